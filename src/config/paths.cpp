@@ -1,0 +1,150 @@
+#include "config/paths.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "config/config.h"
+#include "platform/system.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+
+std::string instanceName;
+std::string serviceName = "TarnixWorker";
+
+namespace {
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return (fs::path(folder) / name).string();
+}
+
+bool writeTestFile(const fs::path& folder) {
+  fs::path test = folder / ".tarnix-write-test";
+  {
+    std::ofstream out(test, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << "ok";
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(test, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::remove(test, ec);
+  return true;
+}
+
+}  // namespace
+
+bool isValidInstanceName(const std::string& name) {
+  if (name.empty()) return true;
+  if (name.size() > 20 || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string WorkerPaths::selfExecutable() { return platform::executablePath(); }
+
+std::string WorkerPaths::programFolder() {
+  fs::path self(selfExecutable());
+  if (self.has_parent_path()) return self.parent_path().string();
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
+bool WorkerPaths::decideProgramFolderLayout(const std::string& folder) {
+  std::string lower = fs::path(folder).generic_string();
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.find("/program files") != std::string::npos) return false;
+  for (const char* prefix : {"/usr/", "/opt/", "/bin", "/sbin", "/applications/", "/library/"}) {
+    if (lower.rfind(prefix, 0) == 0) return false;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  if (fs::exists(fs::path(folder) / "config", ec) || fs::exists(fs::path(folder) / "data", ec)) {
+    return true;
+  }
+  return writeTestFile(folder);
+}
+
+bool WorkerPaths::usesProgramFolderLayout() {
+  static std::once_flag once;
+  static bool layout = false;
+  std::call_once(once, [] { layout = decideProgramFolderLayout(programFolder()); });
+  return layout;
+}
+
+std::string WorkerPaths::instanceSuffix() {
+  return instanceName.empty() ? std::string() : "-" + instanceName;
+}
+
+std::string WorkerPaths::userConfigFolder() {
+  if (usesProgramFolderLayout()) return join(programFolder(), "config");
+  std::string root = platform::appDataFolder();
+  if (root.empty()) root = platform::userProfileFolder();
+  return join(root, "Tarnix");
+}
+
+std::string WorkerPaths::defaultConfigPath() {
+  return join(userConfigFolder(), "worker" + instanceSuffix() + ".json");
+}
+
+std::string WorkerPaths::defaultDataFolder() {
+  if (usesProgramFolderLayout()) return join(programFolder(), "data" + instanceSuffix());
+  return join(platform::userProfileFolder(), "Tarnix" + instanceSuffix());
+}
+
+std::string WorkerPaths::serviceRoot() { return join(platform::programDataFolder(), "Tarnix"); }
+
+std::string WorkerPaths::serviceConfigPath() {
+  if (usesProgramFolderLayout()) return defaultConfigPath();
+  return join(serviceRoot(), "worker" + instanceSuffix() + ".json");
+}
+
+std::string WorkerPaths::serviceLogPath() {
+  if (usesProgramFolderLayout()) return join(userConfigFolder(), "worker" + instanceSuffix() + ".log");
+  return join(serviceRoot(), "worker" + instanceSuffix() + ".log");
+}
+
+std::string WorkerPaths::serviceDataFolder() {
+  if (usesProgramFolderLayout()) return defaultDataFolder();
+  return join(serviceRoot(), "data" + instanceSuffix());
+}
+
+std::string WorkerPaths::storageFolder(const WorkerConfig& config) {
+  if (!config.storage_path.empty()) return config.storage_path;
+  std::string base = config.data_folder.empty() ? defaultDataFolder() : config.data_folder;
+  return join(base, "storage");
+}
+
+std::string WorkerPaths::checkDataFolder(std::string& path) {
+  if (path.empty()) return {};
+  if (path[0] == '~') {
+    std::string profile = platform::userProfileFolder();
+    if (!profile.empty()) path = profile + path.substr(1);
+  }
+  if (!platform::isAbsolutePath(path)) {
+    return "The data folder must be a full path on this machine: " + path;
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return "Cannot create the data folder " + path + ": " + ec.message();
+  if (!writeTestFile(path)) {
+    return "The worker cannot write to " + path + ". Give its account write access, or pick another folder.";
+  }
+  auto space = platform::diskSpace(path);
+  if (space && space->available <= 1073741823ULL) return "Less than 1 GB free in " + path + ".";
+  return {};
+}
+
+}  // namespace tarnix

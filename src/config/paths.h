@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+namespace tarnix {
+
+struct WorkerConfig;
+
+// Process-wide names chosen on the command line before any path is computed.
+extern std::string instanceName;  // empty: the default instance
+extern std::string serviceName;   // "TarnixWorker" unless --service-name
+
+bool isValidInstanceName(const std::string& name);
+
+// Every file and folder a worker instance owns.
+struct WorkerPaths {
+  static std::string selfExecutable();
+  static std::string programFolder();
+  // Whether configuration and data live next to the program (decided once).
+  static bool usesProgramFolderLayout();
+  // The decision itself, for a given folder (creates and removes a test file).
+  static bool decideProgramFolderLayout(const std::string& folder);
+
+  static std::string instanceSuffix();
+  static std::string userConfigFolder();
+  static std::string defaultConfigPath();
+  static std::string defaultDataFolder();
+  static std::string serviceRoot();
+  static std::string serviceConfigPath();
+  static std::string serviceLogPath();
+  static std::string serviceDataFolder();
+  static std::string storageFolder(const WorkerConfig& config);
+
+  // Empty when the folder is usable, else a message for the user. A leading
+  // "~" in path is replaced by the user's profile folder.
+  static std::string checkDataFolder(std::string& path);
+};
+
+}  // namespace tarnix

@@ -1,0 +1,36 @@
+#include <mach-o/dyld.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace tarnix::platform {
+
+std::string osName() { return "macos"; }
+
+std::string executablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
+  char resolved[PATH_MAX];
+  if (realpath(buf.data(), resolved) == nullptr) return std::string(buf.data());
+  return resolved;
+}
+
+std::string appDataFolder() {
+  const char* home = getenv("HOME");
+  if (home && *home) return std::string(home) + "/Library/Application Support";
+  return {};
+}
+
+std::string programDataFolder() { return "/Library/Application Support"; }
+
+std::string systemProgramPath(const std::string& suffix) {
+  return "/Library/Application Support/Tarnix/Worker" + suffix + "/tarnix-worker";
+}
+
+}  // namespace tarnix::platform

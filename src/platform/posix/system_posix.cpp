@@ -1,0 +1,77 @@
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/system.h"
+
+namespace tarnix {
+std::atomic<bool> stopRequested{false};
+}
+
+namespace tarnix::platform {
+namespace {
+
+void onStopSignal(int) { stopRequested.exchange(true); }
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string architectureFromMachine(const std::string& machine) {
+  if (machine == "x86_64" || machine == "amd64") return "x86_64";
+  if (machine == "aarch64" || machine == "arm64") return "arm64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686") return "x86";
+  return "unknown";
+}
+
+std::string architecture() {
+  struct utsname u;
+  if (uname(&u) != 0) return "unknown";
+  return architectureFromMachine(u.machine);
+}
+
+std::string programFileName() { return "tarnix-worker"; }
+
+std::string userProfileFolder() { return envOrEmpty("HOME"); }
+
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::optional<DiskSpace> diskSpace(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  DiskSpace d;
+  d.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  d.capacity = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+  return d;
+}
+
+void prepareConsole() {}
+
+void installStopHandlers() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
+
+void restartSelf(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return;
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string self = executablePath();
+  execv(self.empty() ? argv[0] : self.c_str(), argv.data());
+}
+
+}  // namespace tarnix::platform

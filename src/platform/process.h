@@ -1,0 +1,56 @@
+#pragma once
+
+// Child processes: running a program with its output read line by line,
+// finding programs and capturing a short command's output.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::platform {
+
+struct ChildOptions {
+  std::string program;                          // full path or a name looked up on PATH
+  std::vector<std::string> arguments;
+  std::string workingFolder;                    // empty: the worker's own
+  std::map<std::string, std::string> environment;  // added to or replacing the worker's own
+  std::int64_t timeoutSeconds = 0;              // 0 or less: no limit
+};
+
+struct ChildResult {
+  std::int32_t exitCode = -1;
+  bool timedOut = false;
+  bool canceled = false;
+  bool started = false;
+  std::string error;
+};
+
+// (stream name "stdout" or "stderr", line without its line end). Called from
+// two reader threads, possibly at the same time.
+using LineHandler = std::function<void(const std::string&, const std::string&)>;
+
+ChildResult runChild(const ChildOptions& options, const LineHandler& onLine,
+                     const std::atomic<bool>& cancel);
+
+std::optional<std::string> findProgram(const std::string& name);
+
+struct CapturedOutput {
+  std::int32_t exitStatus = 0;
+  std::string output;
+};
+
+// Runs a program directly (no shell) with its standard error discarded and
+// returns its exit status and at most a little over 4 MiB of its output.
+// No value when the program is not found or cannot be started.
+std::optional<CapturedOutput> captureCommand(const std::string& name,
+                                             const std::vector<std::string>& arguments);
+
+// Quoting for a Windows command line and for the command shell.
+std::string quoteArgument(const std::string& text);
+std::string quoteForShell(const std::string& text);
+
+}  // namespace tarnix::platform

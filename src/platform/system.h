@@ -1,0 +1,58 @@
+#pragma once
+
+// Operating-system facts and process-wide operations. One interface; the
+// implementation for each system lives in its own folder.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix {
+
+// Set once by SIGINT/SIGTERM (or a service stop) and never cleared.
+extern std::atomic<bool> stopRequested;
+
+}  // namespace tarnix
+
+namespace tarnix::platform {
+
+// "linux", "macos" or "windows".
+std::string osName();
+// "x86_64", "arm64", "x86" or "unknown".
+std::string architecture();
+// Maps a machine name as uname reports it to the architecture name above.
+std::string architectureFromMachine(const std::string& machine);
+
+// Full path of the running program; empty when it cannot be found.
+std::string executablePath();
+// File name of the program: "tarnix-worker" (".exe" on Windows).
+std::string programFileName();
+
+// Stand-ins for the per-user configuration root, the user's profile folder
+// and the per-machine data root. Empty when the variable they come from is unset.
+std::string appDataFolder();
+std::string userProfileFolder();
+std::string programDataFolder();
+// Program path of a system-wide install with the given instance suffix.
+std::string systemProgramPath(const std::string& suffix);
+
+bool isAbsolutePath(const std::string& path);
+
+struct DiskSpace {
+  std::uint64_t available = 0;  // bytes available to this account
+  std::uint64_t capacity = 0;
+};
+std::optional<DiskSpace> diskSpace(const std::string& path);
+
+// Switches the console to UTF-8 output where that is needed.
+void prepareConsole();
+// SIGINT and SIGTERM (and console events) set stopRequested.
+void installStopHandlers();
+// Writing to a closed pipe or socket returns an error instead of ending the process.
+void ignoreBrokenPipe();
+// Starts the program again with the same arguments. Returns only on failure.
+void restartSelf(const std::vector<std::string>& arguments);
+
+}  // namespace tarnix::platform
