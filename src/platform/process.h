@@ -45,9 +45,11 @@ struct CapturedOutput {
 
 // Runs a program directly (no shell) with its standard error discarded and
 // returns its exit status and at most a little over 4 MiB of its output.
-// No value when the program is not found or cannot be started.
+// No value when the program is not found or cannot be started. A program
+// still running after timeoutSeconds is killed (its output so far is kept).
 std::optional<CapturedOutput> captureCommand(const std::string& name,
-                                             const std::vector<std::string>& arguments);
+                                             const std::vector<std::string>& arguments,
+                                             int timeoutSeconds = 30);
 
 // Quoting for a Windows command line and for the command shell.
 std::string quoteArgument(const std::string& text);

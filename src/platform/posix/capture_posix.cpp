@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/process.h"
@@ -46,7 +51,8 @@ std::optional<std::string> findProgram(const std::string& name) {
 }
 
 std::optional<CapturedOutput> captureCommand(const std::string& name,
-                                             const std::vector<std::string>& arguments) {
+                                             const std::vector<std::string>& arguments,
+                                             int timeoutSeconds) {
   auto full = findProgram(name);
   if (!full) return std::nullopt;
 
@@ -58,6 +64,10 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so a time-out ends it all
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(full->c_str()));
@@ -65,8 +75,9 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, full->c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, full->c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
@@ -76,7 +87,19 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
   CapturedOutput result;
   constexpr size_t kLimit = 4194304;
   char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool killed = false;
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd pfd{fds[0], POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -88,7 +111,9 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) {
+  if (killed) {
+    result.exitStatus = -1;
+  } else if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.exitStatus = 128 + WTERMSIG(status);
