@@ -52,9 +52,26 @@ bool isValidInstanceName(const std::string& name) {
   });
 }
 
+namespace {
+std::mutex layoutLock;
+bool layoutDecided = false;
+bool layoutAnswer = false;
+std::string programFolderOverride;
+}  // namespace
+
 std::string WorkerPaths::selfExecutable() { return platform::executablePath(); }
 
+void WorkerPaths::setProgramFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(layoutLock);
+  programFolderOverride = folder;
+  layoutDecided = false;
+}
+
 std::string WorkerPaths::programFolder() {
+  {
+    std::lock_guard<std::mutex> guard(layoutLock);
+    if (!programFolderOverride.empty()) return programFolderOverride;
+  }
   fs::path self(selfExecutable());
   if (self.has_parent_path()) return self.parent_path().string();
   std::error_code ec;
@@ -78,10 +95,13 @@ bool WorkerPaths::decideProgramFolderLayout(const std::string& folder) {
 }
 
 bool WorkerPaths::usesProgramFolderLayout() {
-  static std::once_flag once;
-  static bool layout = false;
-  std::call_once(once, [] { layout = decideProgramFolderLayout(programFolder()); });
-  return layout;
+  std::string folder = programFolder();
+  std::lock_guard<std::mutex> guard(layoutLock);
+  if (!layoutDecided) {
+    layoutAnswer = decideProgramFolderLayout(folder);
+    layoutDecided = true;
+  }
+  return layoutAnswer;
 }
 
 std::string WorkerPaths::instanceSuffix() {

@@ -34,6 +34,9 @@ struct WorkerPaths {
   // Empty when the folder is usable, else a message for the user. A leading
   // "~" in path is replaced by the user's profile folder.
   static std::string checkDataFolder(std::string& path);
+
+  // Tests: act as if the program lived in folder (the layout is decided anew).
+  static void setProgramFolderForTesting(const std::string& folder);
 };
 
 }  // namespace tarnix

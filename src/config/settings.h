@@ -38,3 +38,30 @@ struct WorkerSettings {
 };
 
 }  // namespace tarnix
+
+#include <ctime>
+
+namespace Json {
+class Value;
+}
+
+namespace tarnix {
+
+struct WorkerConfig;
+
+// Reads the dashboard's settings object into a fresh WorkerSettings and the
+// requested data folder (trimmed, empty when not given). False, with nothing
+// changed, when the value is not an object.
+bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::string& dataFolder);
+
+// Applies the dashboard's settings to the configuration and saves it to
+// configPath. Returns the summary line, or "" when the value is not an object.
+std::string applySettings(WorkerConfig& config, const std::string& configPath, const Json::Value& value);
+
+// The one-line description of the settings in force.
+std::string settingsSummary(const WorkerConfig& config, const std::string& errorText);
+
+// Whether the given local time lies inside the working hours.
+bool insideWorkingHours(const WorkerSettings& settings, const std::tm& localTime);
+
+}  // namespace tarnix

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "config/json.h"
+#include "config/paths.h"
+#include "test_support.h"
+
+using namespace tarnix;
+using tarnix::test::readFile;
+using tarnix::test::TempDir;
+using tarnix::test::writeFile;
+
+namespace {
+
+std::string readError(const std::string& path) {
+  try {
+    readConfig(path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+}  // namespace
+
+TEST(ReadConfig, MissingFileGivesDefaultsWithTheDefaultDataFolder) {
+  TempDir dir;
+  WorkerConfig c = readConfig(dir.file("nothing/worker.json"));
+  EXPECT_EQ(c.server, "https://app.tarnix.example");
+  EXPECT_EQ(c.token, "");
+  EXPECT_EQ(c.data_folder, WorkerPaths::defaultDataFolder());
+  EXPECT_TRUE(c.storage_on);
+  EXPECT_TRUE(c.self_update);
+  EXPECT_EQ(c.settings.slots, 1);
+  EXPECT_EQ(c.settings.docker_image, "python:3.12-slim");
+  // Writing it creates the missing folders.
+  writeConfig(c, dir.file("nothing/deeper/worker.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("nothing/deeper/worker.json")));
+}
+
+TEST(ReadConfig, ReadRulesForEachKey) {
+  TempDir dir;
+  writeFile(dir.file("w.json"), R"({
+    "server": "https://s.example", "token": "twk_abc", "worker_id": 7, "worker_name": "box",
+    "organization": "Org", "data_folder": "", "ca_bundle": "/ca.pem", "self_update": false,
+    "unknown": {"kept": false},
+    "storage": {"on": 0, "path": "/st", "max_gb": -5},
+    "shares": [{"name": "a", "path": "/a", "writable": true}, {"name": "b"}, 3, {"name": "", "path": "/c"},
+               {"name": "a", "path": "/a2"}],
+    "settings": {"version": 4, "slots": 0, "gpus": [0, 1.5, "2", 3, 4294967296], "presets": ["x", 1, "y"],
+                 "keep_awake": "sometimes", "block_runner": "Docker", "paused": 1, "error": "bad folder",
+                 "data_folders": [{"id": 0, "path": "/z"}, {"id": 2, "path": ""}, 5,
+                                  {"id": 3, "name": "n", "path": "/p", "writable": true, "max_bytes": 10}]}
+  })");
+  WorkerConfig c = readConfig(dir.file("w.json"));
+  EXPECT_EQ(c.server, "https://s.example");
+  EXPECT_EQ(c.token, "twk_abc");
+  EXPECT_EQ(c.worker_id, 7);
+  EXPECT_EQ(c.data_folder, "");  // an empty value stays empty
+  EXPECT_EQ(c.ca_bundle, "/ca.pem");
+  EXPECT_FALSE(c.self_update);
+  EXPECT_FALSE(c.storage_on);
+  EXPECT_EQ(c.storage_path, "/st");
+  EXPECT_EQ(c.storage_max_gb, 0);
+  ASSERT_EQ(c.shares.size(), 2u);
+  EXPECT_EQ(c.shares[0].name, "a");
+  EXPECT_TRUE(c.shares[0].writable);
+  EXPECT_EQ(c.shares[1].path, "/a2");
+  EXPECT_EQ(c.settings.version, 4);
+  EXPECT_EQ(c.settings.slots, 1);
+  EXPECT_EQ(c.settings.gpus, (std::vector<int>{0, 3}));
+  EXPECT_EQ(c.settings.presets, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(c.settings.keep_awake, "always");
+  EXPECT_EQ(c.settings.block_runner, "python");
+  EXPECT_TRUE(c.settings.paused);
+  EXPECT_EQ(c.settings_error, "bad folder");
+  ASSERT_EQ(c.settings.data_folders.size(), 1u);
+  EXPECT_EQ(c.settings.data_folders[0].id, 3);
+  EXPECT_EQ(c.settings.data_folders[0].max_bytes, 10u);
+}
+
+TEST(ReadConfig, SlotsAreClamped) {
+  TempDir dir;
+  struct Case {
+    const char* json;
+    int slots;
+  } cases[] = {{R"({"settings":{"slots":0}})", 1}, {R"({"settings":{"slots":99}})", 32},
+               {R"({"settings":{"slots":5}})", 5}, {R"({"settings":{}})", 1}};
+  for (const auto& c : cases) {
+    writeFile(dir.file("w.json"), c.json);
+    EXPECT_EQ(readConfig(dir.file("w.json")).settings.slots, c.slots) << c.json;
+  }
+}
+
+TEST(ReadConfig, Failures) {
+  TempDir dir;
+  const std::string path = dir.file("w.json");
+  const std::string notJson = "The configuration file is not valid JSON: " + path;
+  struct Case {
+    const char* content;
+    std::string error;
+  } cases[] = {
+      {"[1]", notJson},
+      {"null", notJson},
+      {"{\"server\": ", notJson},
+      {"", notJson},
+      {"{\"worker_id\": \"12\"}", "Value is not convertible to Int."},
+      {"{\"server\": {}}", "Type is not convertible to string"},
+      {"{\"settings\": {\"paused\": \"yes\"}}", "Value is not convertible to bool."},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, c.content);
+    EXPECT_EQ(readError(path), c.error) << c.content;
+    EXPECT_EQ(readFile(path), c.content);  // never rewritten
+  }
+}
+
+TEST(ReadConfig, UnreadableFileBelongsToTheService) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir dir;
+  writeFile(dir.file("w.json"), "{}");
+  chmod(dir.file("w.json").c_str(), 0);
+  EXPECT_EQ(readError(dir.file("w.json")),
+            "Cannot read " + dir.file("w.json") +
+                ": it belongs to the worker's service. Run this as an administrator (Windows) or with sudo.");
+}
+
+TEST(WriteConfig, RoundTripKeepsEveryStoredMember) {
+  TempDir dir;
+  WorkerConfig c;
+  c.server = "https://s.example";
+  c.token = "twk_secret";
+  c.worker_id = 42;
+  c.worker_name = "Ünïcode box";
+  c.organization = "Org";
+  c.data_folder = "/data";
+  c.storage_on = false;
+  c.storage_path = "/st";
+  c.storage_max_gb = 12;
+  c.shares = {{"a", "/a", true}, {"b", "/b", false}};
+  c.self_update = false;
+  c.settings.version = 3;
+  c.settings.slots = 4;
+  c.settings.gpus = {1, 2};
+  c.settings.presets = {"sweep-demo"};
+  c.settings.hours_mode = "window";
+  c.settings.keep_awake = "busy";
+  c.settings.block_runner = "docker";
+  c.settings.data_role = true;
+  c.settings.data_folders = {{5, "five", "/five", true, 1ull << 40}, {6, "six", "/six", false, 0}};
+  c.settings_error = "refused";
+  // Not stored: they come back with their defaults.
+  c.settings.gpu_mode = "each";
+  c.settings.max_disk_gb = 9;
+
+  writeConfig(c, dir.file("w.json"));
+  WorkerConfig r = readConfig(dir.file("w.json"));
+  EXPECT_EQ(r.server, c.server);
+  EXPECT_EQ(r.token, c.token);
+  EXPECT_EQ(r.worker_id, 42);
+  EXPECT_EQ(r.worker_name, c.worker_name);
+  EXPECT_EQ(r.data_folder, "/data");
+  EXPECT_FALSE(r.storage_on);
+  EXPECT_EQ(r.storage_max_gb, 12);
+  ASSERT_EQ(r.shares.size(), 2u);
+  EXPECT_TRUE(r.shares[0].writable);
+  EXPECT_FALSE(r.self_update);
+  EXPECT_EQ(r.settings.gpus, c.settings.gpus);
+  EXPECT_EQ(r.settings.keep_awake, "busy");
+  EXPECT_EQ(r.settings.block_runner, "docker");
+  ASSERT_EQ(r.settings.data_folders.size(), 2u);
+  EXPECT_EQ(r.settings.data_folders[0].max_bytes, 1ull << 40);
+  EXPECT_EQ(r.settings_error, "refused");
+  EXPECT_EQ(r.settings.gpu_mode, "shared");
+  EXPECT_EQ(r.settings.max_disk_gb, 0);
+
+  std::string text = readFile(dir.file("w.json"));
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text.find("\"worker_name\" : \"Ünïcode box\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  \"server\""), std::string::npos);
+  EXPECT_EQ(text.find("max_bytes\" : 0"), std::string::npos);  // written only when not 0
+}
+
+TEST(WriteConfig, OptionalKeysAreWrittenOnlyWhenNotDefault) {
+  TempDir dir;
+  WorkerConfig c;
+  writeConfig(c, dir.file("w.json"));
+  Json::Value v;
+  ASSERT_TRUE(parseJson(readFile(dir.file("w.json")), v));
+  EXPECT_FALSE(v.isMember("ca_bundle"));
+  EXPECT_FALSE(v.isMember("self_update"));
+  EXPECT_FALSE(v["settings"].isMember("error"));
+  EXPECT_TRUE(v["shares"].isArray());
+  EXPECT_TRUE(v["settings"]["gpus"].isArray());
+  EXPECT_TRUE(v["storage"].isMember("max_gb"));
+}
+
+TEST(WriteConfig, DropsUnknownKeysAndInvalidElements) {
+  TempDir dir;
+  writeFile(dir.file("w.json"), R"({"extra": 1, "shares": [{"name": "x"}, {"name": "y", "path": "/y"}]})");
+  writeConfig(readConfig(dir.file("w.json")), dir.file("w.json"));
+  Json::Value v;
+  ASSERT_TRUE(parseJson(readFile(dir.file("w.json")), v));
+  EXPECT_FALSE(v.isMember("extra"));
+  ASSERT_EQ(v["shares"].size(), 1u);
+  EXPECT_EQ(v["shares"][0]["name"].asString(), "y");
+}
+
+TEST(WriteConfig, FileIsPrivateToItsOwner) {
+  TempDir dir;
+  writeFile(dir.file("old.json"), "{}");
+  chmod(dir.file("old.json").c_str(), 0644);
+  writeConfig(WorkerConfig(), dir.file("old.json"));
+  EXPECT_EQ(modeOf(dir.file("old.json")), 0600);
+  writeConfig(WorkerConfig(), dir.file("new/sub/w.json"));
+  EXPECT_EQ(modeOf(dir.file("new/sub/w.json")), 0600);
+  EXPECT_EQ(modeOf(dir.file("new")), 0700);
+  EXPECT_EQ(modeOf(dir.file("new/sub")), 0700);
+}
+
+TEST(WriteConfig, FailedWriteLeavesThePreviousFileWhole) {
+  TempDir dir;
+  const std::string path = dir.file("w.json");
+  WorkerConfig c;
+  c.token = "twk_first";
+  writeConfig(c, path);
+  const std::string before = readFile(path);
+
+  // The temporary file cannot be created.
+  std::filesystem::create_directory(path + ".tmp");
+  c.token = "twk_second";
+  try {
+    writeConfig(c, path);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write " + path + ".tmp");
+  }
+  EXPECT_EQ(readFile(path), before);
+  std::filesystem::remove(path + ".tmp");
+
+  // The rename fails: the target is a folder that is not empty.
+  const std::string folderTarget = dir.file("folder.json");
+  std::filesystem::create_directories(folderTarget + "/inside");
+  EXPECT_THROW(writeConfig(c, folderTarget), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_directory(folderTarget + "/inside"));
+  EXPECT_FALSE(std::filesystem::exists(folderTarget + ".tmp"));
+}
