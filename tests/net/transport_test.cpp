@@ -69,7 +69,7 @@ TEST_F(NetTest, EveryKindOfAnswerBecomesTheResultOfTheFailureTable) {
       {"stall past the time-out", Reply::json(Json::Value(Json::objectValue)).after(10s), 0, "network",
        curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
   };
-  client.timeoutCapMs = 1500;
+  client.timeoutCapMs = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.enqueue("GET", api("/thing"), c.reply);

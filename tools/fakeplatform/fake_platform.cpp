@@ -397,6 +397,8 @@ FakePlatform::FakePlatform(const Options& options) : impl_(std::make_unique<Impl
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("FakePlatform: server set-up failed");
 
+  // Answers go out in several writes; without this each one could wait for a delayed ACK.
+  impl_->server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res, nullptr);
