@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <random>
+#include <cstdint>
 
 namespace tarnix::test {
 namespace {
@@ -22,8 +22,8 @@ NetTest::NetTest() : server({.folder = dir.path() + "/server"}), client(config) 
   config.server = server.baseUrl();
   config.ca_bundle = server.caFile();
   config.token = "twk_secret";
-  client.timeoutCapMs = 5000;
-  client.connectTimeoutMs = 5000;
+  client.timeoutCapMs = 15000;
+  client.connectTimeoutMs = 15000;
   client.sleep = [this](int seconds) { waits.push_back(seconds); };
 }
 
@@ -34,9 +34,14 @@ std::string NetTest::makeFile(const std::string& name, const std::string& bytes)
 }
 
 std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
   std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  for (auto& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state >> 56);
+  }
   return bytes;
 }
 

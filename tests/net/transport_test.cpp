@@ -69,9 +69,10 @@ TEST_F(NetTest, EveryKindOfAnswerBecomesTheResultOfTheFailureTable) {
       {"stall past the time-out", Reply::json(Json::Value(Json::objectValue)).after(10s), 0, "network",
        curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
   };
-  client.timeoutCapMs = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A short limit only where the server stalls, so that the other answers are not cut short.
+    client.timeoutCapMs = c.reply.delay.count() > 0 ? 800 : 10000;
     server.enqueue("GET", api("/thing"), c.reply);
     const ApiResult result = client.getJson("/thing");
     EXPECT_EQ(result.status, c.status);
