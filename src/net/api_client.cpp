@@ -1,0 +1,164 @@
+#include "net/api_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "config/json.h"
+
+namespace tarnix {
+
+ApiClient::ApiClient(const WorkerConfig& config)
+    : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
+      config_(&config) {}
+
+std::string ApiClient::url(const std::string& path) const {
+  return net::endpointUrl(*config_, path);
+}
+
+net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::string& path,
+                                        bool withToken, int timeoutSeconds) const {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = url(path);
+  if (withToken) request.token = config_->token;
+  request.caBundle = config_->ca_bundle;
+  request.timeoutMs = static_cast<long>(timeoutSeconds) * 1000;
+  if (timeoutCapMs > 0) request.timeoutMs = std::min(request.timeoutMs, timeoutCapMs);
+  request.connectTimeoutMs = connectTimeoutMs;
+  return request;
+}
+
+ApiResult ApiClient::requestJson(const std::string& method, const std::string& path,
+                                 const std::optional<Json::Value>& body, bool withToken) const {
+  net::HttpRequest request = makeRequest(method, path, withToken, kJsonTimeoutSeconds);
+  std::string text;
+  if (method == "POST") {
+    request.contentType = "application/json";
+    if (body) text = toCompactJson(*body);
+    request.body = &text;
+  }
+  return net::classify(net::perform(request));
+}
+
+ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes) const {
+  net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds);
+  request.contentType = "application/octet-stream";
+  request.body = &bytes;
+  return net::classify(net::perform(request));
+}
+
+bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
+                             int timeoutSeconds, ApiResult* result) const {
+  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds);
+  request.downloadFile = destination;
+  const net::HttpResponse response = net::perform(request);
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (result != nullptr) {
+    if (success) {
+      *result = ApiResult();
+      result->status = response.status;
+    } else {
+      *result = net::classify(response);
+    }
+  }
+  return success;
+}
+
+std::string ApiClient::uploadFile(const std::string& path, const std::string& localFile,
+                                  const std::function<bool()>& stop, std::size_t chunkSize) const {
+  std::ifstream in(localFile, std::ios::binary);
+  if (!in) return "cannot read " + localFile;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (end < 0) return "cannot read " + localFile;
+  in.seekg(0, std::ios::beg);
+  const auto size = static_cast<std::uint64_t>(end);
+
+  const std::string separator = path.find('?') != std::string::npos ? "&" : "?";
+  if (chunkSize < kMinChunkSize || chunkSize > kMaxChunkSize) chunkSize = kDefaultChunkSize;
+
+  std::string chunk;  // the only copy of file data held at any time
+  std::uint64_t offset = 0;
+  do {
+    if (stop && stop()) return "stopped";
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - offset));
+    chunk.resize(length);
+    if (length > 0) {
+      in.read(chunk.data(), static_cast<std::streamsize>(length));
+      if (static_cast<std::size_t>(in.gcount()) != length) return "cannot read " + localFile;
+    }
+    std::string target = path + separator + "offset=" + std::to_string(offset);
+    if (offset + length == size) target += "&final=1&size=" + std::to_string(size);
+
+    ApiResult result;
+    for (int attempt = 0;; ++attempt) {
+      result = postBytes(target, chunk);
+      if (result.ok()) break;
+      const bool temporary = result.status == 0 || result.status == 429 || result.status >= 500;
+      if (!temporary) return result.failureText();
+      sleep(2 << attempt);
+      if (attempt + 1 >= kUploadAttempts) return result.failureText();
+    }
+    const Json::Value& accepted = result.body["ok"];
+    if (result.body.isObject() && accepted.isBool() && !accepted.asBool()) {
+      return result.error.empty() ? "refused" : result.error;
+    }
+    offset += length;
+  } while (offset < size);
+  return {};
+}
+
+// ---- Endpoints ----
+
+ApiResult ApiClient::ping() const { return requestJson("GET", "/ping", std::nullopt, false); }
+
+ApiResult ApiClient::pair(const std::string& code, const Json::Value& details) const {
+  return requestJson("POST", "/pair", net::pairingBody(code, details), false);
+}
+
+ApiResult ApiClient::sendInventory(const Json::Value& inventory) const {
+  return requestJson("POST", "/inventory", inventory, true);
+}
+
+ApiResult ApiClient::unpair() const {
+  return requestJson("POST", "/unpair", Json::Value(Json::objectValue), true);
+}
+
+ApiResult ApiClient::claim(const net::ClaimRequest& request) const {
+  return requestJson("POST", "/jobs/claim", net::claimBody(request), true);
+}
+
+ApiResult ApiClient::heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const {
+  ApiResult result = requestJson("POST", "/heartbeat", body, true);
+  if (result.ok()) answer = net::readHeartbeatAnswer(result.body);
+  return result;
+}
+
+ApiResult ApiClient::postEvents(std::int64_t taskId, const Json::Value& batch) const {
+  return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/events", batch, true);
+}
+
+ApiResult ApiClient::finishTask(std::int64_t taskId, const Json::Value& result) const {
+  return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/finish", result, true);
+}
+
+std::string ApiClient::uploadOutput(std::int64_t taskId, const std::string& relativePath,
+                                    const std::string& localFile, const std::function<bool()>& stop,
+                                    std::size_t chunkSize) const {
+  const std::string path =
+      "/tasks/" + std::to_string(taskId) + "/output?path=" + net::percentEncode(relativePath);
+  return uploadFile(path, localFile, stop, chunkSize);
+}
+
+ApiResult ApiClient::getJson(const std::string& path) const {
+  return requestJson("GET", path, std::nullopt, true);
+}
+
+ApiResult ApiClient::postJson(const std::string& path, const Json::Value& body) const {
+  return requestJson("POST", path, body, true);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,92 @@
+#pragma once
+
+// ApiClient: every request of the worker to the platform's server.
+//
+// The client holds a reference to the configuration and reads the server address, the token
+// and the CA bundle from it when it builds each request; it keeps no connection and no other
+// state, so copies may be used from any number of threads at once. The configuration must
+// outlive the client.
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "net/http.h"
+#include "net/worker_api.h"
+
+namespace tarnix {
+
+struct WorkerConfig;
+
+class ApiClient {
+ public:
+  static constexpr int kJsonTimeoutSeconds = 30;
+  static constexpr int kBytesTimeoutSeconds = 120;
+  static constexpr std::size_t kDefaultChunkSize = 8388608;
+  static constexpr std::size_t kMinChunkSize = 65536;
+  static constexpr std::size_t kMaxChunkSize = 67108864;
+  static constexpr int kUploadAttempts = 4;
+
+  explicit ApiClient(const WorkerConfig& config);
+
+  // ---- Transport ----
+
+  // A JSON request to base path + path; body written as compact JSON (POST only).
+  ApiResult requestJson(const std::string& method, const std::string& path,
+                        const std::optional<Json::Value>& body = std::nullopt,
+                        bool withToken = true) const;
+  // POST of raw bytes (application/octet-stream) with the token.
+  ApiResult postBytes(const std::string& path, const std::string& bytes) const;
+  // GET with the token, the answer streamed into destination. True on a success status.
+  // `result`, when given, receives the classified answer (on failure: the first 4,096 bytes
+  // of the error page). On failure no file is left at destination.
+  bool downloadFile(const std::string& path, const std::string& destination, int timeoutSeconds,
+                    ApiResult* result = nullptr) const;
+  // Sends a file in chunks, each with "offset=N" ("&final=1&size=S" on the last), retrying a
+  // chunk on no answer, 429 and 5xx. chunkSize outside 64 KiB..64 MiB means 8 MiB.
+  // Returns an error text; empty on success.
+  std::string uploadFile(const std::string& path, const std::string& localFile,
+                         const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
+
+  // ---- Worker API endpoints ----
+
+  ApiResult ping() const;                                                  // no token
+  ApiResult pair(const std::string& code, const Json::Value& details) const;  // no token
+  ApiResult sendInventory(const Json::Value& inventory) const;
+  ApiResult unpair() const;
+  ApiResult claim(const net::ClaimRequest& request) const;
+  // Fills `answer` when the status is in 200..299.
+  ApiResult heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const;
+  ApiResult postEvents(std::int64_t taskId, const Json::Value& batch) const;
+  ApiResult finishTask(std::int64_t taskId, const Json::Value& result) const;
+  // Chunked upload of a task's result file under its relative path.
+  std::string uploadOutput(std::int64_t taskId, const std::string& relativePath,
+                           const std::string& localFile, const std::function<bool()>& stop = {},
+                           std::size_t chunkSize = 0) const;
+  // Generic calls with the token, for endpoints whose bodies other parts of the program build.
+  ApiResult getJson(const std::string& path) const;
+  ApiResult postJson(const std::string& path, const Json::Value& body) const;
+
+  // ---- Tuning ----
+
+  // Waits between upload attempts (seconds). Defaults to sleeping; tests record instead.
+  std::function<void(int)> sleep;
+  // Connect time-out of every request.
+  long connectTimeoutMs = net::kConnectTimeoutMs;
+  // When above 0, no request may last longer than this (tests shorten the limits with it).
+  long timeoutCapMs = 0;
+
+  std::string url(const std::string& path) const;
+
+ private:
+  net::HttpRequest makeRequest(const std::string& method, const std::string& path, bool withToken,
+                               int timeoutSeconds) const;
+
+  const WorkerConfig* config_;
+};
+
+}  // namespace tarnix

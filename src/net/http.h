@@ -1,0 +1,65 @@
+#pragma once
+
+// One HTTP request with libcurl, and the reading of its answer into an ApiResult.
+
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tarnix {
+
+// What callers of the server see.
+struct ApiResult {
+  std::int32_t status = 0;  // HTTP status; 0 when no answer came
+  Json::Value body;         // the answer when it is a JSON object, else null
+  std::string error;        // short code: the answer's "error", "network", "bad_json", "http_NNN"
+  std::string message;      // a sentence for the user
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // Message, else error code, else "HTTP " + status.
+  std::string failureText() const;
+};
+
+namespace net {
+
+inline constexpr std::size_t kMaxMemoryBody = 8388608;  // answers kept in memory
+inline constexpr std::size_t kErrorBodyPeek = 4096;     // error page read back from a download
+inline constexpr long kConnectTimeoutMs = 10000;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  const std::string* body = nullptr;  // POST body (not copied); none means empty
+  std::string contentType;            // sent with POST only
+  std::string token;                  // empty: no authorisation headers
+  std::string caBundle;               // PEM file; empty: the system's store only
+  long timeoutMs = 30000;             // whole transfer
+  long connectTimeoutMs = kConnectTimeoutMs;
+  std::string downloadFile;  // when set, the answer body goes to this file
+};
+
+struct HttpResponse {
+  std::int32_t status = 0;  // 0 when no HTTP answer was received
+  std::string body;         // at most kMaxMemoryBody bytes
+  std::string error;        // transport error; empty when an answer came
+};
+
+// "tarnix-worker/VERSION (OS; ARCH)".
+std::string userAgent();
+
+// Runs one request on its own easy handle. Never throws for transport failures.
+// With a download file the body is written to a temporary file beside it that is renamed
+// into place on a success status; on any other outcome the destination is removed and up to
+// the first kErrorBodyPeek bytes of the answer are returned as the body.
+HttpResponse perform(const HttpRequest& request);
+
+// Turns a raw answer into an ApiResult.
+ApiResult classify(const HttpResponse& response);
+
+// Letters, digits and "-._~/" are kept; every other byte becomes %XX (upper-case hex).
+std::string percentEncode(const std::string& text);
+
+}  // namespace net
+}  // namespace tarnix

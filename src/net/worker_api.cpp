@@ -1,0 +1,165 @@
+#include "net/worker_api.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/config.h"
+#include "tarnix/build_constants.h"
+
+namespace tarnix::net {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string trim(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+void dropTrailingSlashes(std::string& text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string stringMember(const Json::Value& object, const char* key) {
+  const Json::Value& value = object[key];
+  return value.isString() ? value.asString() : std::string();
+}
+
+Json::Value stringArray(const std::vector<std::string>& items) {
+  Json::Value array(Json::arrayValue);
+  for (const auto& item : items) array.append(item);
+  return array;
+}
+
+}  // namespace
+
+std::string normalizeServer(const std::string& server) {
+  std::string text = trim(server);
+  dropTrailingSlashes(text);
+  const std::string base = kApiBasePath;
+  if (text.size() >= base.size() && text.compare(text.size() - base.size(), base.size(), base) == 0) {
+    text.erase(text.size() - base.size());
+  }
+  dropTrailingSlashes(text);
+  return text;
+}
+
+std::string endpointUrl(const WorkerConfig& config, const std::string& path) {
+  return normalizeServer(config.server) + kApiBasePath + path;
+}
+
+bool isAllowedServer(const std::string& server) {
+  const std::string lower = lowerAscii(server);
+  if (startsWith(lower, "https://")) return lower.size() > 8;
+  for (const std::string local : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
+    if (!startsWith(lower, local)) continue;
+    if (lower.size() == local.size()) return true;
+    const char next = lower[local.size()];
+    return next == ':' || next == '/';
+  }
+  return false;
+}
+
+std::string normalizePairingCode(const std::string& code) {
+  const std::string text = trim(code);
+  if (startsWith(text, build::kTokenPrefix)) return text;
+  std::string out;
+  for (const char c : text) {
+    if (isSpace(c) || c == '-') continue;
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
+  HeartbeatAnswer out;
+  if (!answer.isObject()) return out;
+  const Json::Value& send = answer["send_inventory"];
+  if (send.isBool() || send.isNumeric()) out.send_inventory = send.asDouble() != 0.0;
+  const Json::Value& seconds = answer["heartbeat_seconds"];
+  if (seconds.isNumeric()) {
+    // Read as a double first so that no value can overflow on the way to the clamp.
+    const double value = std::clamp(seconds.asDouble(), 10.0, 600.0);
+    out.heartbeat_seconds = static_cast<std::int32_t>(value);
+  }
+  out.settings = answer.get("settings", Json::Value());
+  out.update = answer.get("update", Json::Value());
+  const Json::Value& commands = answer["commands"];
+  if (commands.isArray()) {
+    for (const auto& item : commands) {
+      if (!item.isObject()) continue;
+      DashboardCommand command;
+      command.type = stringMember(item, "type");
+      command.reason = stringMember(item, "reason");
+      const Json::Value& jobs = item["jobs"];
+      if (jobs.isArray()) {
+        for (const auto& job : jobs) {
+          if (job.isInt()) command.jobs.push_back(job.asInt());
+        }
+      }
+      out.commands.push_back(std::move(command));
+    }
+  }
+  return out;
+}
+
+PingAnswer readPingAnswer(const Json::Value& answer) {
+  PingAnswer out;
+  if (!answer.isObject()) return out;
+  if (answer["platform"].isString()) out.platform = answer["platform"].asString();
+  if (answer["api"].isInt64()) out.api = answer["api"].asInt64();
+  return out;
+}
+
+PairingAnswer readPairingAnswer(const Json::Value& answer) {
+  PairingAnswer out;
+  if (!answer.isObject()) return out;
+  out.token = stringMember(answer, "token");
+  const Json::Value& worker = answer["worker"];
+  if (worker.isObject()) {
+    if (worker["id"].isInt()) out.worker_id = worker["id"].asInt();
+    out.worker_name = stringMember(worker, "name");
+    out.organization = stringMember(worker, "organization");
+  }
+  if (answer["dashboard_url"].isString()) out.dashboard_url = answer["dashboard_url"].asString();
+  return out;
+}
+
+Json::Value claimBody(const ClaimRequest& request) {
+  Json::Value body(Json::objectValue);
+  body["protocol"] = kClaimProtocol;
+  body["capabilities"] = stringArray(request.blocks ? std::vector<std::string>{"blocks"}
+                                                    : std::vector<std::string>{});
+  if (!request.python.empty()) body["python"] = request.python;
+  body["slots"] = request.slots;
+  body["presets"] = stringArray(request.presets);
+  body["runners"] = stringArray({"native"});
+  if (request.gpu_groups_free) {
+    Json::Value groups(Json::arrayValue);
+    for (const auto group : *request.gpu_groups_free) groups.append(group);
+    body["gpu_groups_free"] = groups;
+  }
+  return body;
+}
+
+Json::Value pairingBody(const std::string& code, const Json::Value& details) {
+  Json::Value body = details.isObject() ? details : Json::Value(Json::objectValue);
+  body["code"] = normalizePairingCode(code);
+  return body;
+}
+
+}  // namespace tarnix::net
