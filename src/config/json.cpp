@@ -25,8 +25,13 @@ bool parseJson(const std::string& text, Json::Value& out, std::string* error) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errs;
   Json::Value value;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errs)) {
-    if (error) *error = errs;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errs)) {
+      if (error) *error = errs;
+      return false;
+    }
+  } catch (const Json::Exception& e) {  // e.g. nesting deeper than the reader allows
+    if (error) *error = e.what();
     return false;
   }
   out = std::move(value);
