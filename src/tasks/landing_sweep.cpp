@@ -158,18 +158,113 @@ TrialOutcome fly(const Scenario& s, SplitMix64& noise, WindAt&& windAt, std::vec
   return outcome;
 }
 
+// Several trials of one scenario flown side by side. Every trial does exactly
+// the operations of fly() in the same order, so its outcome has the same bits;
+// the trials only share what is equal for all of them (time, step counter,
+// pad position and wind), and their independent arithmetic runs interleaved.
+template <int L>
+void flyTogether(const Scenario& s, SplitMix64* noise, WindTable& windAt, TrialOutcome* outcomes) {
+  double x[L], vx[L], z[L], vz[L], rf[L], mprev[L], vp[L], q[L];
+  bool done[L];
+  for (int l = 0; l < L; ++l) {
+    x[l] = s.start_offset;
+    vx[l] = 0;
+    z[l] = 10;
+    vz[l] = 0;
+    rf[l] = s.start_offset;
+    mprev[l] = s.start_offset;
+    vp[l] = 0;
+    q[l] = 0;
+    done[l] = false;
+  }
+  double t = 0, p = 0;
+  const double dt = kStep;
+  int remaining = L;
+  std::size_t k = 0;
+  int untilSample = 0;
+  auto finish = [&](int l, bool touchedDown) {
+    TrialOutcome& o = outcomes[l];
+    o.error = std::fabs(x[l] - p);
+    o.rel_speed = std::fabs(vx[l] - s.pad_speed);
+    o.time = t;
+    o.touched_down = touchedDown;
+    o.success = touchedDown && o.error < 0.4 && o.rel_speed < 0.8;
+    done[l] = true;
+    --remaining;
+  };
+  for (;;) {
+    const double w = windAt(k, t);
+    if (untilSample == 0) {
+      untilSample = kSamplePeriod;
+      for (int l = 0; l < L; ++l) {
+        const double u1 = noise[l].uniform();
+        const double u2 = noise[l].uniform();
+        const double m =
+            (x[l] - p) + s.noise * std::sqrt(-2.0 * std::log(std::max(u1, 1e-12))) * std::cos(kTwoPi * u2);
+        vp[l] = 0.97 * vp[l] + 0.03 * (vx[l] - (m - mprev[l]) / 0.01);
+        mprev[l] = m;
+        rf[l] = 0.75 * rf[l] + 0.25 * m;
+      }
+    }
+    --untilSample;
+    for (int l = 0; l < L; ++l) {
+      double ql = q[l] + rf[l] * dt;
+      double i = 0.9 * ql;
+      i = ql < -3 ? -2.7 : (ql > 3 ? 2.7 : i);
+      ql = ql < -3 ? -3 : (ql > 3 ? 3 : ql);
+      q[l] = ql;
+      double c = -2.2 * rf[l] - 2.6 * (vx[l] - vp[l]) - i;
+      c = c < -5 ? -5 : (c > 5 ? 5 : c);
+      const double ax = 0.35 * (w - vx[l]) + c;
+      const double target = (std::fabs(rf[l]) > 1.5 && z[l] < 3) ? -0.2 : -1.0;
+      double az = 3 * (target - vz[l]);
+      az = az < -4 ? -4 : (az > 4 ? 4 : az);
+      vz[l] = vz[l] + az * dt;
+      vx[l] = vx[l] + ax * dt;
+      x[l] = x[l] + vx[l] * dt;
+      z[l] = z[l] + vz[l] * dt;
+    }
+    t = t + dt;
+    p = p + s.pad_speed * dt;
+    for (int l = 0; l < L; ++l) {
+      if (!done[l] && z[l] <= 0) finish(l, true);
+    }
+    if (remaining == 0) return;
+    ++k;
+    if (!(t < kTimeLimit)) {
+      for (int l = 0; l < L; ++l) {
+        if (!done[l]) finish(l, false);
+      }
+      return;
+    }
+  }
+}
+
 ScenarioResult runScenarioWith(const Scenario& scenario, std::uint64_t seed, int trials, WindTable& wind) {
   wind.reset(scenario);
+  constexpr int kLanes = 4;
   double sumError = 0, sumSpeed = 0, sumTime = 0, worst = 0;
   int successes = 0;
-  for (int k = 0; k < trials; ++k) {
-    SplitMix64 noise(trialNoiseSeed(seed, scenario.index, k));
-    TrialOutcome o = fly(scenario, noise, wind, nullptr);
-    sumError += o.error;
-    sumSpeed += o.rel_speed;
-    sumTime += o.time;
-    if (o.success) ++successes;
-    if (k == 0 || o.error > worst) worst = o.error;
+  for (int first = 0; first < trials; first += kLanes) {
+    const int lanes = std::min(kLanes, trials - first);
+    SplitMix64 noise[kLanes] = {SplitMix64(0), SplitMix64(0), SplitMix64(0), SplitMix64(0)};
+    for (int l = 0; l < lanes; ++l) noise[l] = SplitMix64(trialNoiseSeed(seed, scenario.index, first + l));
+    TrialOutcome outcomes[kLanes];
+    switch (lanes) {
+      case 4: flyTogether<4>(scenario, noise, wind, outcomes); break;
+      case 3: flyTogether<3>(scenario, noise, wind, outcomes); break;
+      case 2: flyTogether<2>(scenario, noise, wind, outcomes); break;
+      default: flyTogether<1>(scenario, noise, wind, outcomes); break;
+    }
+    // Sums in trial order.
+    for (int l = 0; l < lanes; ++l) {
+      const TrialOutcome& o = outcomes[l];
+      sumError += o.error;
+      sumSpeed += o.rel_speed;
+      sumTime += o.time;
+      if (o.success) ++successes;
+      if (first + l == 0 || o.error > worst) worst = o.error;
+    }
   }
   ScenarioResult r;
   r.mean_error = sumError / trials;
