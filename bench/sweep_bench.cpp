@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,7 +14,12 @@
 
 namespace {
 
-double landingsPerSecond(int threads, std::int64_t scenarios, std::int64_t trials, const std::string& folder) {
+struct Speed {
+  double perSecond = 0;     // landings per second of wall time
+  double perCpuSecond = 0;  // landings per second of processor time (all threads)
+};
+
+Speed measure(int threads, std::int64_t scenarios, std::int64_t trials, const std::string& folder) {
   tarnix::tasks::SweepOptions o;
   o.scenarios = scenarios;
   o.trials = trials;
@@ -24,10 +30,13 @@ double landingsPerSecond(int threads, std::int64_t scenarios, std::int64_t trial
   std::FILE* sink = std::tmpfile();
   o.out = sink ? sink : stdout;
   auto start = std::chrono::steady_clock::now();
+  std::clock_t cpuStart = std::clock();
   tarnix::tasks::runLandingSweep(o);
+  double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (sink) std::fclose(sink);
-  return static_cast<double>(scenarios * trials) / seconds;
+  const double landings = static_cast<double>(scenarios * trials);
+  return {landings / seconds, cpu > 0 ? landings / cpu : 0};
 }
 
 }  // namespace
@@ -45,14 +54,17 @@ int main(int argc, char** argv) {
                                                      std::chrono::steady_clock::now().time_since_epoch().count()));
   fs::create_directories(folder);
 
-  landingsPerSecond(all, 20, trials, folder.string());  // warm-up
-  double one = landingsPerSecond(1, scenarios, trials, folder.string());
-  double many = landingsPerSecond(all, scenarios, trials, folder.string());
+  measure(all, 20, trials, folder.string());  // warm-up
+  Speed one = measure(1, scenarios, trials, folder.string());
+  Speed many = measure(all, scenarios, trials, folder.string());
+  // Processor time shows the cost per landing even when other programs share
+  // the processors and the wall-time ratio is depressed.
   std::printf("landing sweep: %lld scenarios x %lld trials\n", static_cast<long long>(scenarios),
               static_cast<long long>(trials));
-  std::printf("  1 thread:   %12.0f landings/s\n", one);
-  std::printf("  %d threads: %12.0f landings/s\n", all, many);
-  std::printf("  ratio:      %12.2f\n", many / one);
+  std::printf("  1 thread:   %10.0f landings/s (%10.0f per processor second)\n", one.perSecond, one.perCpuSecond);
+  std::printf("  %d threads: %10.0f landings/s (%10.0f per processor second)\n", all, many.perSecond,
+              many.perCpuSecond);
+  std::printf("  ratio:      %10.2f\n", many.perSecond / one.perSecond);
 
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -288,7 +288,8 @@ TEST(LandingSweep, ThreadCountChangesNoByte) {
   std::string reference;
   for (const char* threads : {"1", "2", "3"}) {
     TempDir dir;
-    ProcessOutput r = sweep(dir, {"--scenarios", "9", "--trials", "2", "--live", "--trajectories", "2"},
+    // More scenarios than the threads keep in flight at once (16 per thread).
+    ProcessOutput r = sweep(dir, {"--scenarios", "40", "--trials", "1", "--live", "--trajectories", "2"},
                             {{"TARNIX_SWEEP_THREADS", threads}});
     // Everything but the measured duration.
     std::string out = std::regex_replace(r.out, std::regex(", [0-9.]+ s\n"), ", T s\n");
