@@ -1,6 +1,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/task_commands.h"
 
 namespace tarnix::cli {
 namespace {
@@ -19,6 +20,8 @@ CommandFunction findCommand(const std::string& name) {
 TaskFunction findTask(const std::string& name) {
   static const std::map<std::string, TaskFunction> tasks = {
       {"wait-pid", waitPidTask},
+      {"sweep", sweepTask},
+      {"sweep-combine", sweepCombineTask},
   };
   auto it = tasks.find(name);
   return it == tasks.end() ? nullptr : it->second;

@@ -1,0 +1,309 @@
+#include "tasks/sweep_combine.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "config/json.h"
+#include "tasks/task_output.h"
+
+namespace tarnix::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kCsvHeader =
+    "scenario,wind_ms,gust_ms,gust_hz,pad_speed_ms,start_offset_m,noise_m,error_m,rel_speed_ms,time_s,"
+    "success_rate,worst_error_m\n";
+
+struct RowRecord {
+  std::int64_t scenario = 0;
+  double wind = 0;
+  double pad_speed = 0;
+  double error = 0;
+  double success_rate = 0;
+};
+
+bool readWholeFile(const fs::path& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return false;
+  text = buffer.str();
+  return true;
+}
+
+std::string trimmed(const std::string& s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> splitFields(const std::string& row) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = row.find(',', start);
+    if (comma == std::string::npos) {
+      fields.push_back(row.substr(start));
+      return fields;
+    }
+    fields.push_back(row.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+void addRows(const std::string& text, std::map<std::int64_t, std::string>& rows) {
+  std::size_t start = 0;
+  bool header = true;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    bool last = end == std::string::npos;
+    std::string line = text.substr(start, last ? std::string::npos : end - start);
+    start = last ? text.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::string first = line.substr(0, line.find(','));
+    auto number = readLeadingInteger(trimmed(first));
+    if (!number) continue;
+    rows[*number] = line;
+  }
+}
+
+// Members of a task summary read without trusting their types: a document
+// that is not an object, or a member of another type, reads as missing.
+const Json::Value& member(const Json::Value& doc, const char* name) {
+  static const Json::Value null;
+  if (!doc.isObject()) return null;
+  const Json::Value* found = doc.find(name, name + std::char_traits<char>::length(name));
+  return found ? *found : null;
+}
+
+std::int64_t asInteger(const Json::Value& v) {
+  if (v.isInt64()) return v.asInt64();
+  if (v.isUInt64()) return std::numeric_limits<std::int64_t>::max();
+  if (v.isDouble()) {
+    double d = v.asDouble();
+    if (d != d) return 0;
+    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.isBool()) return v.asBool() ? 1 : 0;
+  return 0;
+}
+
+double asNumber(const Json::Value& v) {
+  if (v.isNumeric() || v.isBool()) return v.asDouble();
+  return 0;
+}
+
+std::string asText(const Json::Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isNull()) return "";
+  return toCompactJson(v);
+}
+
+// Sum that stops at the ends of the 64-bit range instead of wrapping.
+std::int64_t addClamped(std::int64_t a, std::int64_t b) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (b > 0 && a > kMax - b) return kMax;
+  if (b < 0 && a < kMin - b) return kMin;
+  return a + b;
+}
+
+std::string fixed(double value, int decimals) { return format("%.*f", decimals, value); }
+std::string percent(double rate) { return fixed(rate * 100, 1); }
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int runSweepCombine(const CombineOptions& options) {
+  std::FILE* out = options.out ? options.out : stdout;
+  std::FILE* err = options.err ? options.err : stderr;
+  std::fprintf(out, "Combining the results of every task in %s\n", options.inputs.c_str());
+  std::fflush(out);
+
+  std::vector<Json::Value> tasks;
+  std::map<std::int64_t, std::string> rows;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(options.inputs, fs::directory_options::skip_permission_denied, ec);
+  if (!ec) {
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      std::error_code typeError;
+      if (!it->is_regular_file(typeError) || typeError) continue;
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      if (name != "results.json" && name != "results.csv") continue;
+      std::string text;
+      if (!readWholeFile(path, text)) continue;
+      if (name == "results.json") {
+        Json::Value doc;
+        if (parseJson(text, doc)) tasks.push_back(std::move(doc));
+      } else {
+        addRows(text, rows);
+      }
+    }
+  }
+
+  if (tasks.empty()) {
+    std::fprintf(err, "No task results found in %s\n", options.inputs.c_str());
+    std::fflush(err);
+    return 2;
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Json::Value& a, const Json::Value& b) {
+    return asInteger(member(a, "task_index")) < asInteger(member(b, "task_index"));
+  });
+  printProgress(out, 30, "Merging " + std::to_string(tasks.size()) + " task results");
+
+  std::vector<RowRecord> records;
+  std::FILE* csv = std::fopen(pathIn(options.folder, "all-results.csv").c_str(), "wb");
+  if (csv) std::fputs(kCsvHeader, csv);
+  for (const auto& [number, row] : rows) {
+    if (csv) {
+      std::fwrite(row.data(), 1, row.size(), csv);
+      std::fputc('\n', csv);
+    }
+    std::vector<std::string> fields = splitFields(row);
+    if (fields.size() < 11) continue;
+    RowRecord r;
+    r.scenario = number;
+    r.wind = readLeadingDouble(fields[1]);
+    r.pad_speed = readLeadingDouble(fields[4]);
+    r.error = readLeadingDouble(fields[7]);
+    r.success_rate = readLeadingDouble(fields[10]);
+    records.push_back(r);
+  }
+  if (csv) std::fclose(csv);
+  printProgress(out, 60, "Computing statistics");
+
+  Json::Value summary(Json::objectValue);
+  const std::size_t count = records.size();
+  summary["scenarios"] = Json::UInt64(count);
+  const Json::Value& trials = member(tasks.front(), "trials_per_scenario");
+  summary["trials_per_scenario"] = trials.isNull() ? Json::Value(1) : trials;
+  std::int64_t landings = 0;
+  std::set<std::string> hosts;
+  Json::Value taskList(Json::arrayValue);
+  for (const Json::Value& t : tasks) {
+    landings = addClamped(landings, asInteger(member(t, "landings")));
+    hosts.insert(asText(member(t, "hostname")));
+    Json::Value item(Json::objectValue);
+    for (const char* name : {"task_index", "scenarios", "landings", "success_rate", "mean_error_m", "hostname",
+                             "duration_s"})
+      item[name] = member(t, name);
+    taskList.append(item);
+  }
+  summary["landings"] = Json::Int64(landings);
+
+  double successSum = 0, errorSum = 0, maxError = 0;
+  std::vector<double> errors;
+  errors.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    successSum += records[i].success_rate;
+    errorSum += records[i].error;
+    if (i == 0 || records[i].error > maxError) maxError = records[i].error;
+    errors.push_back(records[i].error);
+  }
+  const double n = static_cast<double>(count);
+  summary["success_rate"] = count ? round3(successSum / n) : 0.0;
+  summary["mean_error_m"] = count ? round3(errorSum / n) : 0.0;
+  summary["p95_error_m"] = round3(percentile95(errors));
+  summary["max_error_m"] = count ? round3(maxError) : 0.0;
+  summary["tasks"] = taskList;
+  summary["workers"] = Json::UInt64(hosts.size());
+
+  Json::Value bands(Json::arrayValue);
+  for (int lower = 0; lower <= 39; lower += 3) {
+    const int upper = lower + 3;
+    std::size_t inBand = 0;
+    double rateSum = 0;
+    for (const RowRecord& r : records) {
+      if (lower <= r.wind && r.wind < upper) {
+        ++inBand;
+        rateSum += r.success_rate;
+      }
+    }
+    if (inBand == 0) continue;
+    Json::Value band(Json::objectValue);
+    band["wind_from_ms"] = lower;
+    band["wind_to_ms"] = upper;
+    band["scenarios"] = Json::UInt64(inBand);
+    band["success_rate"] = round3(rateSum / static_cast<double>(inBand));
+    bands.append(band);
+  }
+  summary["by_wind"] = bands;
+
+  std::vector<RowRecord> sorted = records;
+  std::sort(sorted.begin(), sorted.end(), [](const RowRecord& a, const RowRecord& b) { return a.error > b.error; });
+  Json::Value worst(Json::arrayValue);
+  for (std::size_t i = 0; i < sorted.size() && i < 10; ++i) {
+    Json::Value item(Json::objectValue);
+    item["scenario"] = Json::Int64(sorted[i].scenario);
+    item["error_m"] = round3(sorted[i].error);
+    item["wind_ms"] = round3(sorted[i].wind);
+    item["pad_speed_ms"] = round3(sorted[i].pad_speed);
+    worst.append(item);
+  }
+  summary["worst"] = worst;
+  writeTextFile(pathIn(options.folder, "summary.json"), toPrettyJson(summary) + "\n");
+
+  std::string md = "# Landing sweep summary\n\n";
+  md += "**Success rate " + percent(summary["success_rate"].asDouble()) + "%** over " + std::to_string(count) +
+        " scenarios \xC3\x97 " + std::to_string(asInteger(summary["trials_per_scenario"])) + " noise trials (" +
+        std::to_string(landings) + " simulated landings), run as " + std::to_string(tasks.size()) + " task(s) on " +
+        std::to_string(hosts.size()) + " worker(s).\n\n";
+  md += "Mean landing error " + fixed(summary["mean_error_m"].asDouble(), 3) + " m, 95th percentile " +
+        fixed(summary["p95_error_m"].asDouble(), 3) + " m, worst " + fixed(summary["max_error_m"].asDouble(), 3) +
+        " m.\n\n## Tasks\n\n| Task | Worker | Scenarios | Success rate | Mean error (m) | Time (s) |\n"
+        "|---|---|---|---|---|---|\n";
+  for (const Json::Value& t : tasks) {
+    md += "| " + std::to_string(addClamped(asInteger(member(t, "task_index")), 1)) + " | " + asText(member(t, "hostname")) +
+          " | " + std::to_string(asInteger(member(t, "scenarios"))) + " | " +
+          percent(asNumber(member(t, "success_rate"))) + "% | " + fixed(asNumber(member(t, "mean_error_m")), 3) +
+          " | " + fixed(asNumber(member(t, "duration_s")), 1) + " |\n";
+  }
+  md += "\n## Success by wind\n\n| Wind (m/s) | Scenarios | Success |\n|---|---|---|\n";
+  for (const Json::Value& band : bands) {
+    md += "| " + std::to_string(band["wind_from_ms"].asInt()) + "\xE2\x80\x93" +
+          std::to_string(band["wind_to_ms"].asInt()) + " | " + std::to_string(band["scenarios"].asUInt64()) + " | " +
+          percent(band["success_rate"].asDouble()) + "% |\n";
+  }
+  md += "\n## Worst landings\n\n| Scenario | Error (m) | Wind (m/s) | Pad speed (m/s) |\n|---|---|---|---|\n";
+  for (const Json::Value& item : worst) {
+    md += "| " + std::to_string(item["scenario"].asInt64()) + " | " + fixed(item["error_m"].asDouble(), 3) + " | " +
+          fixed(item["wind_ms"].asDouble(), 3) + " | " + fixed(item["pad_speed_ms"].asDouble(), 3) + " |\n";
+  }
+  writeTextFile(pathIn(options.folder, "summary.md"), md);
+
+  std::fprintf(out, "Combined %zu tasks from %zu worker(s): %zu scenarios, %lld landings, success rate %.1f%%\n",
+               tasks.size(), hosts.size(), count, static_cast<long long>(landings),
+               100 * summary["success_rate"].asDouble());
+  std::fflush(out);
+  printProgress(out, 100, "Done");
+  return 0;
+}
+
+}  // namespace tarnix::tasks

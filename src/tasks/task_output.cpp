@@ -1,0 +1,88 @@
+#include "tasks/task_output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <filesystem>
+
+namespace tarnix::tasks {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+void printProgress(std::FILE* out, int percent, const std::string& note) {
+  std::fprintf(out, "::progress %d %s\n", percent, note.c_str());
+  std::fflush(out);
+}
+
+double round3(double value) { return std::round(value * 1000.0) / 1000.0; }
+
+double percentile95(std::vector<double>& values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  double rank = std::ceil(0.95 * static_cast<double>(values.size()));
+  std::size_t position = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
+  return values[std::min(position, values.size() - 1)];
+}
+
+std::optional<std::int64_t> readLeadingInteger(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  std::size_t start = i;
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return std::nullopt;
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, value);
+  (void)ptr;
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+double readLeadingDouble(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  if (first < last && *first == '+') ++first;
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  (void)ptr;
+  if (ec != std::errc()) return 0;
+  return value;
+}
+
+std::string pathIn(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return (std::filesystem::path(folder) / name).string();
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char small[256];
+  va_list copy;
+  va_copy(copy, args);
+  int length = std::vsnprintf(small, sizeof small, fmt, copy);
+  va_end(copy);
+  std::string result;
+  if (length < 0) {
+    va_end(args);
+    return result;
+  }
+  if (static_cast<std::size_t>(length) < sizeof small) {
+    result.assign(small, static_cast<std::size_t>(length));
+  } else {
+    result.resize(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(result.data(), result.size(), fmt, args);
+    result.resize(static_cast<std::size_t>(length));
+  }
+  va_end(args);
+  return result;
+}
+
+}  // namespace tarnix::tasks

@@ -1,0 +1,36 @@
+#pragma once
+
+// Small pieces shared by the built-in tasks: output lines, rounding and
+// the number readers they use on their own files.
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::tasks {
+
+// Writes "::progress PERCENT NOTE" and a line feed, then flushes.
+void printProgress(std::FILE* out, int percent, const std::string& note);
+
+// round(v * 1000) / 1000, halves away from zero.
+double round3(double value);
+
+// The 95th percentile: ascending order, the value at min(ceil(0.95 n) - 1, n - 1); 0 when empty.
+// The values are sorted in place.
+double percentile95(std::vector<double>& values);
+
+// Signed decimal at the start of the text after white space: an optional "-",
+// then digits (what follows is ignored). No value without a digit or beyond 64 bits.
+std::optional<std::int64_t> readLeadingInteger(const std::string& text);
+// Decimal floating-point number at the start of the text (after white space); 0 when none.
+double readLeadingDouble(const std::string& text);
+
+// Joins a folder and a file name; an empty folder means the current folder.
+std::string pathIn(const std::string& folder, const std::string& name);
+
+// printf into a std::string.
+std::string format(const char* fmt, ...);
+
+}  // namespace tarnix::tasks
