@@ -1,6 +1,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/scan_command.h"
 
 namespace tarnix::cli {
 namespace {
@@ -11,6 +12,7 @@ int waitPidTask(const CommandLine&) { return 0; }
 
 CommandFunction findCommand(const std::string& name) {
   static const std::map<std::string, CommandFunction> commands = {
+      {"scan", scanCommand},
   };
   auto it = commands.find(name);
   return it == commands.end() ? nullptr : it->second;
