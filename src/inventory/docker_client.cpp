@@ -1,6 +1,7 @@
 #include "inventory/docker_client.h"
 
 #include <cctype>
+#include <exception>
 
 #include "config/json.h"
 #include "platform/process.h"
@@ -13,6 +14,16 @@ std::string trim(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
+}
+
+// JSON from a tool; false for anything that is not JSON, including text
+// nested too deeply for the reader.
+bool readJson(const std::string& text, Json::Value& out) {
+  try {
+    return parseJson(text, out);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -64,7 +75,7 @@ DockerVersion parseDockerVersion(const std::string& output) {
 std::vector<std::string> parseDockerGpuRuntimes(const std::string& output) {
   std::vector<std::string> runtimes;
   Json::Value doc;
-  if (!parseJson(output, doc) || !doc.isObject()) return runtimes;
+  if (!readJson(output, doc) || !doc.isObject()) return runtimes;
   for (const std::string& name : doc.getMemberNames()) {
     if (name == "runc" || name == "io.containerd.runc.v2" || name == "crun") continue;
     runtimes.push_back(name);

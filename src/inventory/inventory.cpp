@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "config/json.h"
@@ -112,6 +113,9 @@ Json::Value diskSection(const std::string& dataFolder) {
 }
 
 std::pair<InventoryDoc, std::string> collectInventory(const WorkerConfig& config) {
+  // Python detection only starts programs and shares nothing with the other
+  // probes: it runs alongside them and its result is placed in its turn.
+  std::future<PythonInfo> pythonDetection = std::async(std::launch::async, detectPython);
   InventoryDoc doc(Json::objectValue);
   doc["os"]["family"] = osFamily();
   OsInfo os = readOsInfo();
@@ -137,7 +141,7 @@ std::pair<InventoryDoc, std::string> collectInventory(const WorkerConfig& config
   doc["accelerators"] = Json::Value(Json::arrayValue);
   for (const auto& a : detectAccelerators()) doc["accelerators"].append(acceleratorRecord(a));
 
-  PythonInfo python = detectPython();
+  PythonInfo python = pythonDetection.get();
   if (!python.command.empty()) {
     std::string command;
     for (const auto& word : python.command) command += (command.empty() ? "" : " ") + word;
@@ -159,7 +163,7 @@ std::string inventoryHash(const InventoryDoc& doc) {
   if (copy.isObject()) {
     copy.removeMember("collected_at");
     copy.removeMember("hash");
-    if (copy["disk"].isObject()) {
+    if (copy.isMember("disk") && copy["disk"].isObject()) {
       const Json::Value& free = copy["disk"]["free_gb"];
       std::uint64_t value = free.isUInt64() ? free.asUInt64() : 0;
       copy["disk"]["free_gb"] = Json::UInt64(value - value % 10);

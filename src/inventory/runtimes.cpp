@@ -1,6 +1,7 @@
 #include "inventory/runtimes.h"
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -63,9 +64,15 @@ PythonInfo choosePython(const std::string& shippedInterpreter) {
       return info;
     }
   }
+  // The candidates are probed at the same time (each start can take a while)
+  // and then weighed in their order.
+  const std::vector<std::vector<std::string>> candidates = {{"py", "-3"}, {"python"}, {"python3"}};
+  std::vector<std::future<std::pair<int, std::string>>> probes;
+  for (const auto& command : candidates) probes.push_back(std::async(std::launch::async, probePython, command));
   int best = -1;
-  for (const auto& command : std::vector<std::vector<std::string>>{{"py", "-3"}, {"python"}, {"python3"}}) {
-    auto [minor, version] = probePython(command);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& command = candidates[i];
+    auto [minor, version] = probes[i].get();
     if (minor > 7 && minor > best) {
       best = minor;
       info.command = command;
@@ -94,6 +101,8 @@ std::vector<std::string> makeHints(const Json::Value& doc) {
     int withVulkan = 0;
     std::set<std::string> sources;
   };
+  std::vector<std::string> hints;
+  if (!doc.isObject()) return hints;
   std::map<std::string, VendorFacts> vendors;
   const Json::Value& accelerators = doc["accelerators"];
   if (accelerators.isArray()) {
@@ -117,7 +126,6 @@ std::vector<std::string> makeHints(const Json::Value& doc) {
     for (const Json::Value& r : docker["gpu_runtimes"]) nvidiaRuntime |= r.isString() && r.asString() == "nvidia";
   }
 
-  std::vector<std::string> hints;
   const VendorFacts& nvidia = facts("nvidia");
   const VendorFacts& amd = facts("amd");
   const VendorFacts& intel = facts("intel");
