@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "inventory/accelerators.h"
 #include "log/log.h"
@@ -122,8 +124,7 @@ std::vector<AcceleratorInfo> vulkanDevices() {
   std::vector<AcceleratorInfo> list;
   platform::DynamicLibrary library({"libvulkan.so.1"});
   auto getProc = reinterpret_cast<vk::GetInstanceProcAddr>(library.symbol("vkGetInstanceProcAddr"));
-  if (!getProc) return list;
-  auto create = reinterpret_cast<vk::CreateInstance>(getProc(nullptr, "vkCreateInstance"));
+  auto create = getProc ? reinterpret_cast<vk::CreateInstance>(getProc(nullptr, "vkCreateInstance")) : nullptr;
   vk::Instance instance = nullptr;
   if (create) {
     vk::ApplicationInfo app{vk::kStructApplicationInfo, nullptr, "tarnix-worker", 1, "tarnix", 1, vk::kApiVersion11};
