@@ -1,6 +1,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/scan_command.h"
 #include "cli/task_commands.h"
 
 namespace tarnix::cli {
@@ -12,6 +13,7 @@ int waitPidTask(const CommandLine&) { return 0; }
 
 CommandFunction findCommand(const std::string& name) {
   static const std::map<std::string, CommandFunction> commands = {
+      {"scan", scanCommand},
   };
   auto it = commands.find(name);
   return it == commands.end() ? nullptr : it->second;
