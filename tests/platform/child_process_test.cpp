@@ -1,6 +1,8 @@
 // runChild with real child processes: lines, environment, ends, process trees.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -291,11 +293,39 @@ TEST(RunChild, ChildThatClosesItsOutputIsStillAwaited) {
   EXPECT_EQ(lines.out, std::vector<std::string>{"before"});
 }
 
-TEST(RunChild, CallsOnOtherThreadsDoNotHoldEachOther) {
-  // The long call's tree is made while the short call's pipes are open: the
-  // short call must still see the end of its output when its child ends.
+TEST(RunChild, TreesHoldNothingOfTheCaller) {
+  // A pipe of the caller's (another call's output, say) that is open while a
+  // tree is made must not stay open in that tree: its reader would never see
+  // the end of it.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  TempDir dir;
+  std::atomic<bool> cancel{false};
+  platform::ChildResult result;
+  Lines lines;
+  std::thread call([&] {
+    platform::ChildOptions options;
+    options.program = "sh";
+    options.arguments = {"-c", "touch '" + dir.file("go") + "'; sleep 30"};
+    options.timeoutSeconds = 20;
+    result = platform::runChild(options, lines.handler(), cancel);
+  });
+  bool running = waitFor([&] { return std::filesystem::exists(dir.file("go")); });
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  int ready = poll(&p, 1, 10000);
+  char c;
+  ssize_t n = ready > 0 ? read(fds[0], &c, 1) : -1;
+  cancel = true;
+  call.join();
+  close(fds[0]);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(n, 0) << "the pipe is still open somewhere";
+  EXPECT_TRUE(result.canceled);
+}
+
+TEST(RunChild, CallsOnOtherThreadsRunSideBySide) {
   TempDir shortDir, longDir;
-  std::atomic<bool> shortDone{false};
   std::atomic<bool> longCancel{false};
   platform::ChildResult shortResult, longResult;
   Lines shortLines, longLines;
@@ -305,13 +335,12 @@ TEST(RunChild, CallsOnOtherThreadsDoNotHoldEachOther) {
     options.arguments = {"-c", "while [ ! -e '" + longDir.file("go") + "' ]; do sleep 0.02; done; echo short"};
     std::atomic<bool> cancel{false};
     shortResult = platform::runChild(options, shortLines.handler(), cancel);
-    shortDone = true;
     longCancel = true;
   });
   std::thread longCall([&] {
     platform::ChildOptions options;
     options.program = "sh";
-    options.arguments = {"-c", "touch '" + longDir.file("go") + "'; sleep 30"};
+    options.arguments = {"-c", "touch '" + longDir.file("go") + "'; echo long; sleep 30"};
     options.timeoutSeconds = 10;
     longResult = platform::runChild(options, longLines.handler(), longCancel);
   });
@@ -319,6 +348,7 @@ TEST(RunChild, CallsOnOtherThreadsDoNotHoldEachOther) {
   longCall.join();
   EXPECT_EQ(shortResult.exitCode, 0);
   EXPECT_EQ(shortLines.out, std::vector<std::string>{"short"});
+  EXPECT_EQ(longLines.out, std::vector<std::string>{"long"});
   EXPECT_TRUE(longResult.canceled) << "the short call waited for the long one";
   EXPECT_FALSE(longResult.timedOut);
 }
