@@ -69,19 +69,25 @@ void readStream(int fd, int wakeFd, const std::string& stream, const LineHandler
   for (;;) {
     ssize_t n = read(fd, block, sizeof block);
     if (n > 0) {
-      pending.append(block, static_cast<size_t>(n));
-      size_t start = 0;
+      const char* data = block;
+      size_t size = static_cast<size_t>(n);
       for (;;) {
-        const void* nl = std::memchr(pending.data() + start, '\n', pending.size() - start);
+        const void* nl = std::memchr(data, '\n', size);
         if (!nl) break;
-        size_t end = static_cast<size_t>(static_cast<const char*>(nl) - pending.data());
-        size_t length = end - start;
-        if (length > 0 && pending[end - 1] == '\r') --length;
-        line.assign(pending, start, length);
+        size_t length = static_cast<size_t>(static_cast<const char*>(nl) - data);
+        if (pending.empty()) {
+          line.assign(data, length > 0 && data[length - 1] == '\r' ? length - 1 : length);
+        } else {
+          pending.append(data, length);
+          if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+          line.swap(pending);
+          pending.clear();
+        }
         deliver(onLine, stream, line);
-        start = end + 1;
+        data += length + 1;
+        size -= length + 1;
       }
-      pending.erase(0, start);
+      pending.append(data, size);
       if (pending.size() >= kLongLineBytes) {
         deliver(onLine, stream, pending);
         pending.clear();
