@@ -282,6 +282,7 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   int keep[5] = {a.controlFd, a.reportFd, a.stdinFd, a.stdoutFd, a.stderrFd};
   closeAllExcept(keep, 5);  // other calls' pipes must not stay open here
   setpgid(0, 0);
+  prctl(PR_SET_NAME, "tarnix-keeper");
   resetSignals();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
