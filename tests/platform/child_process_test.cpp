@@ -285,6 +285,25 @@ TEST(RunChild, TreeEndsWithAChildThatEndsByItself) {
   expectDescendantsGone(dir);
 }
 
+TEST(RunChild, TreeOfManyProcessesEnds) {
+  TempDir dir;
+  Lines lines;
+  auto r = runScript(dir,
+                     "i=0\nwhile [ $i -lt 100 ]; do\n  ( sleep 30 & echo $! >> '" + dir.file("pids") +
+                         "' ; sleep 30 ) &\n  i=$((i + 1))\ndone\n"
+                         "while [ $(wc -l < '" + dir.file("pids") + "') -lt 100 ]; do sleep 0.05; done\n",
+                     lines);
+  EXPECT_EQ(r.exitCode, 0);
+  std::ifstream in(dir.file("pids"));
+  int count = 0;
+  long pid;
+  while (in >> pid) {
+    ++count;
+    EXPECT_TRUE(processGone(static_cast<pid_t>(pid))) << pid;
+  }
+  EXPECT_EQ(count, 100);
+}
+
 TEST(RunChild, ChildThatClosesItsOutputIsStillAwaited) {
   TempDir dir;
   Lines lines;
