@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <ctime>
 
 #include "platform/posix/process_tree.h"
 #include "platform/process.h"
@@ -24,6 +25,8 @@ namespace {
 
 constexpr size_t kBlockBytes = 4096;
 constexpr size_t kLongLineBytes = 65537;  // a pending line this long is handed over as it is
+constexpr long kBatchPauseNs = 1000000;
+constexpr int kPipeBytes = 1 << 20;
 
 class Fd {
  public:
@@ -60,7 +63,7 @@ void deliver(const LineHandler& onLine, const std::string& stream, const std::st
 
 // Reads one pipe (non-blocking read end) until end-of-file, or until wakeFd
 // is readable and nothing more can be read at once.
-void readStream(int fd, int wakeFd, const std::string& stream, const LineHandler& onLine) {
+void readStream(int fd, int wakeFd, bool batch, const std::string& stream, const LineHandler& onLine) {
   std::string pending;
   pending.reserve(kLongLineBytes + kBlockBytes);
   std::string line;
@@ -100,7 +103,14 @@ void readStream(int fd, int wakeFd, const std::string& stream, const LineHandler
     if (draining) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-    if (p[1].revents) draining = true;  // read what is left, then stop
+    if (p[1].revents) {
+      draining = true;  // read what is left, then stop
+    } else if (batch && (p[0].revents & POLLIN)) {
+      // A short pause lets a busy writer fill the (large) pipe instead of
+      // waking this thread for every block it writes.
+      struct timespec pause{0, kBatchPauseNs};
+      nanosleep(&pause, nullptr);
+    }
   }
   if (!pending.empty()) deliver(onLine, stream, pending);
 }
@@ -144,6 +154,12 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   }
   fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
   fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
+  // Room for a chatty child, so that its reader can take the output in
+  // batches (best effort: the account's pipe memory may be used up).
+  bool batchOut = false;
+#ifdef F_SETPIPE_SZ
+  batchOut = fcntl(outRead.get(), F_SETPIPE_SZ, kPipeBytes) >= kPipeBytes / 2;
+#endif
 
   auto path = findProgram(options.program);
   if (!path) {
@@ -180,8 +196,8 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
     if (errReader.joinable()) errReader.join();
   };
   try {
-    outReader = std::thread(readStream, outRead.get(), wakeRead.get(), std::cref(outName), std::cref(onLine));
-    errReader = std::thread(readStream, errRead.get(), wakeRead.get(), std::cref(errName), std::cref(onLine));
+    outReader = std::thread(readStream, outRead.get(), wakeRead.get(), batchOut, std::cref(outName), std::cref(onLine));
+    errReader = std::thread(readStream, errRead.get(), wakeRead.get(), false, std::cref(errName), std::cref(onLine));
   } catch (const std::exception&) {
     stopReaders();
     result.error = startError(options.program, EAGAIN);
