@@ -33,6 +33,11 @@ struct ChildResult {
 // two reader threads, possibly at the same time.
 using LineHandler = std::function<void(const std::string&, const std::string&)>;
 
+// Runs a program (no shell) with the worker's standard input, its output and
+// error read line by line into onLine, until it ends, the time limit passes or
+// cancel is set (polled every 200 ms). Every process the program starts ends
+// with it: when it ends by itself, when it is stopped (exit code 1), and when
+// the worker itself dies.
 ChildResult runChild(const ChildOptions& options, const LineHandler& onLine,
                      const std::atomic<bool>& cancel);
 
@@ -46,7 +51,9 @@ struct CapturedOutput {
 // Runs a program directly (no shell) with its standard error discarded and
 // returns its exit status and at most a little over 4 MiB of its output.
 // No value when the program is not found or cannot be started. A program
-// still running after timeoutSeconds is killed (its output so far is kept).
+// still running after timeoutSeconds (0 or less: no limit) is killed with
+// whatever it started; its output so far is kept and the status is -1. A
+// program killed by a signal gets 128 + the signal number.
 std::optional<CapturedOutput> captureCommand(const std::string& name,
                                              const std::vector<std::string>& arguments,
                                              int timeoutSeconds = 30);

@@ -1,20 +1,16 @@
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/posix/process_tree.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace tarnix::platform {
 namespace {
@@ -28,7 +24,7 @@ bool isExecutableFile(const std::string& path) {
 
 std::optional<std::string> findProgram(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
+  if (name.find_first_of("/\\") != std::string::npos) {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) return name;
     return std::nullopt;
@@ -58,28 +54,18 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so a time-out ends it all
-  posix_spawnattr_setpgroup(&attr, 0);
+  detail::SpawnRequest request;
+  request.path = *full;
+  request.arguments.push_back(*full);
+  request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+  request.stdoutFd = fds[1];  // standard input and standard error: /dev/null
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(full->c_str()));
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, full->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  detail::ProcessTree tree;  // the program and whatever it starts end with this call
+  int error = tree.start(request);
   close(fds[1]);
-  if (rc != 0) {
+  if (error != 0) {
     close(fds[0]);
     return std::nullopt;
   }
@@ -87,36 +73,61 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
   CapturedOutput result;
   constexpr size_t kLimit = 4194304;
   char buf[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool killed = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill(-pid, SIGKILL);
-      killed = true;
+  const bool limited = timeoutSeconds > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limited ? timeoutSeconds : 0);
+  int out = fds[0];
+  bool timedOut = false;
+  auto drain = [&] {
+    // The tree is gone: what it wrote is in the pipe.
+    ssize_t n;
+    while (out >= 0 && result.output.size() <= kLimit &&
+           ((n = read(out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+      if (n > 0) result.output.append(buf, static_cast<size_t>(n));
+    }
+  };
+  while (!tree.ended()) {
+    int waitMs = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        tree.stop(10000);
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    pollfd p[2] = {{tree.endedFd(), POLLIN, 0}, {out, POLLIN, 0}};
+    int ready = poll(p, out >= 0 ? 2 : 1, waitMs);
+    if (ready < 0 && errno != EINTR) {
+      tree.stop(10000);
       break;
     }
-    pollfd pfd{fds[0], POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<size_t>(n));
-    if (result.output.size() > kLimit) break;
+    if (out >= 0 && p[1].revents) {
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+        if (result.output.size() > kLimit) {
+          // Enough: a program that goes on writing ends on its broken pipe.
+          close(out);
+          out = -1;
+        }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(out);  // it closed its output; its end is still awaited
+        out = -1;
+      }
+    }
+    if (p[0].revents) tree.wait(0);
   }
-  // Closing the read end makes a program that still writes end with SIGPIPE.
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed) {
+  drain();
+  if (out >= 0) close(out);
+
+  if (timedOut || !tree.statusKnown()) {
     result.exitStatus = -1;
-  } else if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exitStatus = 128 + WTERMSIG(status);
+  } else if (WIFEXITED(tree.rawStatus())) {
+    result.exitStatus = WEXITSTATUS(tree.rawStatus());
+  } else if (WIFSIGNALED(tree.rawStatus())) {
+    result.exitStatus = 128 + WTERMSIG(tree.rawStatus());
   } else {
     result.exitStatus = -1;
   }

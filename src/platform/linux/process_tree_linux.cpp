@@ -1,0 +1,491 @@
+// Process trees on Linux.
+//
+// Every program is started through a small keeper process, forked from the
+// caller and never exec'd:
+//
+//   worker ── keeper (child subreaper, its own process group)
+//                └── program (its own process group, SIGKILL when the keeper dies)
+//                      └── ... every descendant, also one that called setsid()
+//                          or double-forked: orphans re-parent to the keeper
+//
+// Because the keeper is a child subreaper, no descendant of the program can
+// leave its subtree: a process whose parent dies is adopted by the keeper.
+// The keeper
+//   - reaps everything below it with waitpid(-1) (it has no other children,
+//     so nothing is stolen from other calls in the worker);
+//   - when the program ends by itself, or when the worker asks for it over the
+//     control socket, kills every process left in the tree (SIGKILL, layer by
+//     layer until it has no child left) and reports the program's wait status;
+//   - when the worker dies (SIGKILL included) its end of the control socket
+//     closes; the keeper sees end-of-file and kills the tree the same way.
+// The worker itself never becomes a subreaper and only ever waits for its own
+// keeper's pid.
+//
+// After fork() in a threaded process only async-signal-safe calls are allowed
+// until exec: the keeper uses plain system calls and stack buffers only.
+
+#include "platform/posix/process_tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarnix::platform::detail {
+namespace {
+
+enum : std::int32_t { kStarted = 1, kFailed = 2, kEnded = 3 };
+
+struct Message {
+  std::int32_t kind;
+  std::int32_t value;
+};
+
+// ---- async-signal-safe helpers used by the keeper and the program child ----
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly size bytes; returns the number read (less at end-of-file).
+size_t readAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, p + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+void sendMessage(int fd, std::int32_t kind, std::int32_t value) {
+  Message m{kind, value};
+  writeAll(fd, &m, sizeof m);
+}
+
+void closeRange(unsigned lo, unsigned hi) {
+  if (lo > hi) return;
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, lo, hi, 0) == 0) return;
+#endif
+  rlimit rl{};
+  unsigned max = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < 1048576) {
+    max = static_cast<unsigned>(rl.rlim_cur);
+  }
+  if (hi >= max) hi = max - 1;
+  for (unsigned fd = lo; fd <= hi; ++fd) close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up except those in keep.
+void closeAllExcept(int* keep, int count) {
+  for (int i = 1; i < count; ++i) {  // insertion sort, a handful of entries
+    int v = keep[i];
+    int j = i - 1;
+    while (j >= 0 && keep[j] > v) {
+      keep[j + 1] = keep[j];
+      --j;
+    }
+    keep[j + 1] = v;
+  }
+  unsigned next = 3;
+  for (int i = 0; i < count; ++i) {
+    if (keep[i] < static_cast<int>(next)) continue;
+    closeRange(next, static_cast<unsigned>(keep[i]) - 1);
+    next = static_cast<unsigned>(keep[i]) + 1;
+  }
+  closeRange(next, ~0U);
+}
+
+void resetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);  // fails harmlessly for some
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Parses decimal pids separated by anything else.
+int parsePids(const char* text, size_t size, bool complete, pid_t* out, int max) {
+  int count = 0;
+  size_t i = 0;
+  while (i < size && count < max) {
+    if (text[i] < '0' || text[i] > '9') {
+      ++i;
+      continue;
+    }
+    long v = 0;
+    while (i < size && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    if (i == size && !complete) break;  // may be cut off
+    out[count++] = static_cast<pid_t>(v);
+  }
+  return count;
+}
+
+struct LinuxDirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Children of this (single-threaded) process by a scan of /proc.
+int scanChildren(pid_t self, pid_t* out, int max) {
+  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int count = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n && count < max;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] < '1' || name[0] > '9') continue;
+      char path[64] = "/proc/";
+      size_t len = 6;
+      for (size_t k = 0; name[k] && len < 50; ++k) path[len++] = name[k];
+      const char tail[] = "/stat";
+      for (size_t k = 0; k < sizeof tail; ++k) path[len++] = tail[k];
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t got = read(fd, stat, sizeof stat - 1);
+      close(fd);
+      if (got <= 0) continue;
+      // "pid (comm) S ppid ...": comm may hold anything, so look from the last ')'.
+      ssize_t paren = got - 1;
+      while (paren >= 0 && stat[paren] != ')') --paren;
+      if (paren < 0 || paren + 4 >= got) continue;
+      ssize_t i = paren + 4;  // past ") S "
+      long ppid = 0;
+      while (i < got && stat[i] >= '0' && stat[i] <= '9') ppid = ppid * 10 + (stat[i++] - '0');
+      if (ppid != self) continue;
+      pid_t pid = 0;
+      for (size_t k = 0; name[k]; ++k) pid = pid * 10 + (name[k] - '0');
+      out[count++] = pid;
+    }
+    if (count >= max) break;
+  }
+  close(dir);
+  return count;
+}
+
+int listChildren(pid_t self, pid_t* out, int max) {
+  int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return scanChildren(self, out, max);
+  char buf[8192];
+  size_t got = readAll(fd, buf, sizeof buf);
+  close(fd);
+  return parsePids(buf, got, got < sizeof buf, out, max);
+}
+
+struct KeeperArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* workingFolder;  // null: unchanged
+  int stdinFd;
+  int stdoutFd;
+  int stderrFd;
+  int controlFd;  // keeper's end of the control socket
+  int reportFd;   // write end of the report pipe
+};
+
+// In the program child: sets up and execs; never returns.
+[[noreturn]] void programMain(const KeeperArgs& a, pid_t keeper, int execStatus) {
+  auto fail = [&](int error) {
+    writeAll(execStatus, &error, sizeof error);
+    _exit(127);
+  };
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != keeper) _exit(127);  // the keeper is already gone
+  setpgid(0, 0);
+  // Put the three sources above 2 first so that dup2 never meets itself.
+  auto high = [&](int fd) -> int {
+    if (fd == SpawnRequest::kNullDevice) {
+      int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (n < 0) fail(errno);
+      fd = n;
+    }
+    int h = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (h < 0) fail(errno);
+    return h;
+  };
+  int in = a.stdinFd == SpawnRequest::kInheritStdin ? -1 : high(a.stdinFd);
+  int out = high(a.stdoutFd);
+  int err = high(a.stderrFd);
+  if (in >= 0 && dup2(in, 0) < 0) fail(errno);
+  if (dup2(out, 1) < 0 || dup2(err, 2) < 0) fail(errno);
+  if (a.workingFolder && chdir(a.workingFolder) != 0) fail(errno);
+  resetSignals();
+  execve(a.path, a.argv, a.envp);
+  fail(errno);
+  _exit(127);
+}
+
+// Kills every process below the keeper until none is left; notes the program's status.
+void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& programStatus) {
+  pid_t kids[1024];
+  for (;;) {
+    int n = listChildren(self, kids, 1024);
+    for (int i = 0; i < n; ++i) kill(kids[i], SIGKILL);
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == program) {
+        programReaped = true;
+        programStatus = st;
+      }
+    }
+    if (r < 0 && errno == ECHILD) return;
+    if (r < 0 && errno != EINTR) return;
+    // Children remain: wait for one to die (SIGCHLD) or for a moment, since
+    // an adopted orphan arrives without a signal.
+    pollfd p{sigfd, POLLIN, 0};
+    poll(&p, 1, 10);
+    signalfd_siginfo info[8];
+    while (read(sigfd, info, sizeof info) > 0) {
+    }
+  }
+}
+
+[[noreturn]] void keeperMain(const KeeperArgs& a) {
+  pid_t self = getpid();
+  int keep[5] = {a.controlFd, a.reportFd, a.stdinFd, a.stdoutFd, a.stderrFd};
+  closeAllExcept(keep, 5);  // other calls' pipes must not stay open here
+  setpgid(0, 0);
+  prctl(PR_SET_NAME, "tarnix-keeper");
+  resetSignals();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaction(s, &ign, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int sigfd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigfd < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    sendMessage(a.reportFd, kFailed, errno ? errno : EINVAL);
+    _exit(0);
+  }
+  int execPipe[2];
+  if (pipe2(execPipe, O_CLOEXEC) != 0) {
+    sendMessage(a.reportFd, kFailed, errno);
+    _exit(0);
+  }
+  pid_t program = fork();
+  if (program == 0) {
+    close(execPipe[0]);
+    close(a.controlFd);
+    close(a.reportFd);
+    programMain(a, self, execPipe[1]);
+  }
+  int forkError = errno;
+  close(execPipe[1]);
+  for (int fd : {a.stdinFd, a.stdoutFd, a.stderrFd}) {
+    if (fd >= 0) close(fd);
+  }
+  if (program < 0) {
+    sendMessage(a.reportFd, kFailed, forkError);
+    _exit(0);
+  }
+  int execError = 0;
+  size_t got = readAll(execPipe[0], &execError, sizeof execError);
+  close(execPipe[0]);
+  if (got == sizeof execError) {
+    int st;
+    while (waitpid(program, &st, 0) < 0 && errno == EINTR) {
+    }
+    sendMessage(a.reportFd, kFailed, execError);
+    _exit(0);
+  }
+  sendMessage(a.reportFd, kStarted, program);
+  // The keeper holds nothing of the worker's: no terminal, no log pipe.
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+  }
+
+  bool programReaped = false;
+  int programStatus = 0;
+  for (;;) {
+    pollfd p[2] = {{a.controlFd, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    int ready = poll(p, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) {
+      signalfd_siginfo info[8];
+      while (read(sigfd, info, sizeof info) > 0) {
+      }
+      int st = 0;
+      pid_t r;
+      while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
+        if (r == program) {
+          programReaped = true;
+          programStatus = st;
+        }
+      }
+      if (programReaped) break;
+    }
+    if (p[0].revents) {
+      // A stop request, or end-of-file because the worker is gone.
+      char c;
+      ssize_t n = read(a.controlFd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  killTree(self, sigfd, program, programReaped, programStatus);
+  sendMessage(a.reportFd, kEnded, programReaped ? programStatus : (SIGKILL & 0x7f));
+  _exit(0);
+}
+
+}  // namespace
+
+ProcessTree::~ProcessTree() {
+  if (keeper_ > 0 && !ended_) stop(10000);
+  if (controlWrite_ >= 0) close(controlWrite_);
+  if (reportRead_ >= 0) close(reportRead_);
+}
+
+int ProcessTree::start(const SpawnRequest& request) {
+  std::vector<char*> argv;
+  for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  if (argv.empty()) argv.push_back(const_cast<char*>(request.path.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char* const* env = environ;
+  if (request.environment) {
+    for (const auto& e : *request.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  int control[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return errno;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(control[0]);
+    close(control[1]);
+    return e;
+  }
+  KeeperArgs args{request.path.c_str(),
+                  argv.data(),
+                  env,
+                  request.workingFolder.empty() ? nullptr : request.workingFolder.c_str(),
+                  request.stdinFd,
+                  request.stdoutFd,
+                  request.stderrFd,
+                  control[1],
+                  report[1]};
+  pid_t pid = fork();
+  if (pid == 0) keeperMain(args);
+  int forkError = errno;
+  close(control[1]);
+  close(report[1]);
+  controlWrite_ = control[0];
+  reportRead_ = report[0];
+  if (pid < 0) return forkError;
+  keeper_ = pid;
+
+  Message m{};
+  if (readAll(reportRead_, &m, sizeof m) != sizeof m) {
+    finish();
+    return EIO;
+  }
+  if (m.kind != kStarted) {
+    finish();
+    return m.value != 0 ? m.value : EIO;
+  }
+  program_ = m.value;
+  return 0;
+}
+
+bool ProcessTree::wait(int timeoutMs) {
+  if (ended_) return true;
+  if (keeper_ <= 0) return true;
+  pollfd p{reportRead_, POLLIN, 0};
+  int ready = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (ready <= 0) return false;  // time passed, or interrupted: the caller asks again
+  Message m{};
+  if (readAll(reportRead_, &m, sizeof m) == sizeof m && m.kind == kEnded) {
+    statusKnown_ = true;
+    status_ = m.value;
+    finish();
+  } else {
+    // The keeper died without a report (killed from outside): at least its
+    // program's process group goes (the program itself has SIGKILL as its
+    // parent-death signal).
+    if (program_ > 0) kill(-program_, SIGKILL);
+    finish();
+  }
+  return true;
+}
+
+void ProcessTree::terminate() {
+  if (ended_ || controlWrite_ < 0) return;
+  char c = 'k';
+  ssize_t n;
+  do {
+    n = send(controlWrite_, &c, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+void ProcessTree::stop(int waitMs) {
+  terminate();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!ended_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    wait(static_cast<int>(left.count()));
+  }
+  if (!ended_ && keeper_ > 0) {
+    kill(keeper_, SIGKILL);
+    while (!wait(-1)) {
+    }
+  }
+}
+
+void ProcessTree::finish() {
+  int st;
+  while (waitpid(keeper_, &st, 0) < 0 && errno == EINTR) {
+  }
+  ended_ = true;
+}
+
+}  // namespace tarnix::platform::detail
