@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -41,7 +42,7 @@ struct HttpLibrary {
   HttpLibrary& operator=(const HttpLibrary&) = delete;
 };
 
-int runConfiguredCommand(const CommandLine& cl) {
+int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& programArguments) {
   if (cl.hasOption("--instance")) {
     std::string value = cl.option("--instance");
     if (!isValidInstanceName(value)) {
@@ -84,7 +85,7 @@ int runConfiguredCommand(const CommandLine& cl) {
     std::cerr << "Unknown command '" << cl.command << "'. Run tarnix-worker help.\n";
     return 2;
   }
-  CommandContext context{cl, config, configPath, serviceMode};
+  CommandContext context{cl, config, configPath, serviceMode, programArguments};
   return command(context);
 }
 
@@ -116,7 +117,7 @@ int runProgram(int argc, char** argv) {
       }
       return task(cl);
     }
-    return runConfiguredCommand(cl);
+    return runConfiguredCommand(cl, std::vector<std::string>(argv, argv + std::max(argc, 0)));
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;

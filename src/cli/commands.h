@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "config/config.h"
@@ -13,6 +14,8 @@ struct CommandContext {
   WorkerConfig& config;
   std::string configPath;
   bool serviceMode = false;
+  // The process's arguments as given, the program first (to start it again after an update).
+  std::vector<std::string> programArguments;
 };
 
 using CommandFunction = int (*)(CommandContext&);

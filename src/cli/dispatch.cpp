@@ -1,6 +1,8 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/pair_commands.h"
+#include "cli/run_command.h"
 #include "cli/scan_command.h"
 #include "cli/task_commands.h"
 
@@ -9,11 +11,23 @@ namespace {
 
 int waitPidTask(const CommandLine&) { return 0; }
 
+int pair(CommandContext& c) { return pairCommand(c.commandLine, c.config, c.configPath, false); }
+int status(CommandContext& c) { return statusCommand(c.config, c.configPath); }
+int unpair(CommandContext& c) { return unpairCommand(c.config, c.configPath); }
+int storage(CommandContext& c) { return storageCommand(c.commandLine, c.config, c.configPath, c.serviceMode); }
+int share(CommandContext& c) { return shareCommand(c.commandLine, c.config, c.configPath, c.serviceMode); }
+
 }  // namespace
 
 CommandFunction findCommand(const std::string& name) {
   static const std::map<std::string, CommandFunction> commands = {
       {"scan", scanCommand},
+      {"pair", pair},
+      {"status", status},
+      {"unpair", unpair},
+      {"storage", storage},
+      {"share", share},
+      {"run", runCommand},
   };
   auto it = commands.find(name);
   return it == commands.end() ? nullptr : it->second;

@@ -27,6 +27,15 @@ std::string stringOr(const Json::Value& obj, const char* key, const std::string&
   return v.isString() ? v.asString() : def;
 }
 
+// An integer member clamped to lo..hi (a value beyond 64 bits clamps too); def when the
+// member is missing or not an integer.
+int clampedIntOr(const Json::Value& obj, const char* key, int def, Json::Int64 lo, Json::Int64 hi) {
+  const Json::Value& v = obj[key];
+  if (v.isInt64()) return static_cast<int>(std::clamp<Json::Int64>(v.asInt64(), lo, hi));
+  if (v.isUInt64()) return static_cast<int>(hi);
+  return def;
+}
+
 bool boolOr(const Json::Value& obj, const char* key, bool def) {
   const Json::Value& v = obj[key];
   return v.isBool() ? v.asBool() : def;
@@ -75,7 +84,7 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
   if (!value.isObject()) return false;
   WorkerSettings s;
   if (value["version"].isInt()) s.version = value["version"].asInt();
-  if (value["slots"].isInt64()) s.slots = static_cast<int>(std::clamp<Json::Int64>(value["slots"].asInt64(), 1, 32));
+  s.slots = clampedIntOr(value, "slots", s.slots, 1, 32);
   if (value["gpus"].isArray()) {
     for (const auto& g : value["gpus"]) {
       if (g.isInt()) s.gpus.push_back(g.asInt());
@@ -94,9 +103,7 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
       if (!members.empty()) s.gpu_groups.push_back(std::move(members));
     }
   }
-  if (value["max_disk_gb"].isInt64()) {
-    s.max_disk_gb = static_cast<int>(std::clamp<Json::Int64>(value["max_disk_gb"].asInt64(), 0, 1000000));
-  }
+  s.max_disk_gb = clampedIntOr(value, "max_disk_gb", s.max_disk_gb, 0, 1000000);
   s.disk_full = stringOr(value, "disk_full", "wait") == "clean" ? "clean" : "wait";
   if (value["presets"].isArray()) {
     for (const auto& p : value["presets"]) {

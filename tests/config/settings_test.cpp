@@ -40,6 +40,9 @@ TEST(ParseSettings, ClampsAndDefaults) {
   EXPECT_EQ(parse(R"({"slots": "4"})").slots, 1);
   EXPECT_EQ(parse(R"({"max_disk_gb": -5})").max_disk_gb, 0);
   EXPECT_EQ(parse(R"({"max_disk_gb": 2000000})").max_disk_gb, 1000000);
+  // Integers beyond 64 signed bits are clamped as well.
+  EXPECT_EQ(parse(R"({"slots": 18446744073709551615})").slots, 32);
+  EXPECT_EQ(parse(R"({"max_disk_gb": 18446744073709551615})").max_disk_gb, 1000000);
   EXPECT_EQ(parse(R"({"gpu_mode": "GROUPS"})").gpu_mode, "shared");
   EXPECT_EQ(parse(R"({"gpu_mode": "each"})").gpu_mode, "each");
   EXPECT_EQ(parse(R"({"disk_full": "clean"})").disk_full, "clean");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,36 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
                          const ProcessOptions& options = {});
 // Runs the worker program.
 ProcessOutput runWorker(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// A program started in the background with its output going to files, so a test can watch it,
+// signal it and then collect its result. The process is killed if it still runs when the
+// object is destroyed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Sends a signal to the process.
+  void signal(int signalNumber);
+  // What it wrote to standard error so far.
+  std::string errSoFar() const;
+  // Waits until it ends (killing it after timeoutSeconds) and returns its exit code and output.
+  ProcessOutput wait(int timeoutSeconds = 60);
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  bool ended_ = false;
+  ProcessOutput result_;
+};
+
+// Starts the worker program in the background.
+std::unique_ptr<BackgroundProcess> startWorker(const std::vector<std::string>& args,
+                                               const ProcessOptions& options = {});
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -1,0 +1,249 @@
+#include "agent/agent.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "agent/job_side.h"
+#include "config/paths.h"
+#include "config/settings.h"
+#include "log/log.h"
+#include "platform/system.h"
+#include "tarnix/build_constants.h"
+
+namespace tarnix {
+
+AgentEnvironment AgentEnvironment::system() {
+  AgentEnvironment env;
+  env.now = [] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  env.sleep = [](std::int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
+  env.localTime = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+  };
+  env.stopRequested = [] { return tarnix::stopRequested.load(); };
+  env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
+  env.python = [] { return detectPython(); };
+  return env;
+}
+
+namespace agent {
+
+int backoffSeconds(int failures) {
+  if (failures > 6) return kMaxBackoffSeconds;
+  if (failures < 1) failures = 1;
+  return std::min(5 << failures, kMaxBackoffSeconds);
+}
+
+int secondsUntilNextHeartbeat(const net::HeartbeatAnswer& answer) {
+  return answer.settings.isObject() ? 1 : answer.heartbeat_seconds;
+}
+
+std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, const std::tm& localTime) {
+  if (!takeJobs || insideWorkingHours(settings, localTime)) return {};
+  return "Outside working hours (" + settings.hours_from + "-" + settings.hours_to + ")";
+}
+
+}  // namespace agent
+
+namespace {
+
+int acceleratorCount(const Json::Value& doc) {
+  const Json::Value& list = doc.isObject() ? doc["accelerators"] : Json::Value::nullSingleton();
+  return list.isArray() ? static_cast<int>(list.size()) : 0;
+}
+
+int integerMember(const Json::Value& body, const char* key) {
+  if (!body.isObject() || !body[key].isInt()) return 0;
+  return body[key].asInt();
+}
+
+}  // namespace
+
+Agent::Agent(WorkerConfig& config, std::string configPath, bool service)
+    : Agent(config, std::move(configPath), service, AgentEnvironment::system()) {}
+
+Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment)
+    : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
+      client_(config) {}
+
+int Agent::run(bool once, bool take_jobs, int slots_override) {
+  using agent::kNsPerSecond;
+
+  // ---- Start-up ----
+  if (config_.token.empty()) {
+    Log::error("This worker is not paired. Run: tarnix-worker pair <CODE>");
+    return 3;
+  }
+  CpuTimesSample cpuSample = readCpuTimes();
+  // The data role starts here.
+  Log::info(std::string("Tarnix worker ") + build::kVersion + " started as \"" + config_.worker_name +
+            "\" (server " + config_.server + ")");
+  if (!service_) {
+    Log::info("Running in this window: press Ctrl+C to stop it (running tasks are stopped too). To run it in "
+              "the background, install it as a service.");
+  }
+  Log::info("Scanning this machine...");
+  auto [inventory, inventoryHash] = env_.inventory(config_);
+  Log::info("Found " + std::to_string(acceleratorCount(inventory)) + " accelerator(s); inventory " + inventoryHash);
+  PythonInfo python = env_.python();
+  if (python.command.empty()) {
+    Log::info("Python 3 not found: blueprint blocks cannot run here until it is installed");
+  } else {
+    std::string path;
+    for (const auto& word : python.command) path += (path.empty() ? "" : " ") + word;
+    Log::info("Python " + python.version + " found (" + path + "): blueprint blocks can run here" +
+              (config_.settings.allow_code ? "" : " (turned off in Worker settings)"));
+  }
+
+  const std::int64_t start = env_.now();
+  JobSide jobs(config_, take_jobs, slots_override, start);
+  jobs.announce();
+
+  std::int64_t lastScan = start;
+  bool inventorySent = false;
+  std::int64_t nextHeartbeat = start;
+  int failures = 0;
+  bool pausedByCommand = false;
+  // Sleep detection and the clean-up after an earlier update start here.
+
+  // ---- Passes ----
+  for (;;) {
+    if (env_.stopRequested()) {
+      jobs.stopTasks(true);
+      // An update thread is waited for and the data service stopped here.
+      Log::info("Stopped");
+      return 0;
+    }
+    const std::int64_t now = env_.now();
+    // Update steps, then keep-awake and sleep detection, run here.
+
+    const std::tm localTime = env_.localTime();
+    JobSide::LoopView view;
+    view.now = now;
+    view.localTime = localTime;
+    view.pausedByCommand = pausedByCommand;
+    view.heartbeatFailures = failures;
+    view.once = once;
+    view.nextHeartbeat = &nextHeartbeat;
+    jobs.acceptAndClaim(view);
+    jobs.tasksEnded(now);
+
+    if (now < nextHeartbeat) {
+      env_.sleep(agent::kPassSleepNs);
+      continue;
+    }
+
+    // Inventory refresh, only while idle and at most every 600 s.
+    if (jobs.busyCount() == 0 && now - lastScan > agent::kRescanAfterNs) {
+      auto [doc, hash] = env_.inventory(config_);
+      if (hash != inventoryHash) {
+        Log::info("Hardware or software changed; inventory " + hash);
+        inventorySent = false;
+      }
+      inventory = std::move(doc);
+      inventoryHash = std::move(hash);
+      lastScan = now;
+    }
+
+    // Heartbeat body.
+    const int busy = jobs.busyCount();
+    Json::Value body(Json::objectValue);
+    body["state"] = busy > 0 ? "busy" : (!take_jobs || jobs.accepting()) ? "idle" : "paused";
+    body["slots"] = jobs.effectiveSlots();
+    body["running"] = busy;
+    body["settings_version"] = config_.settings.version;
+    if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
+    body["service"] = service_;
+    body["version"] = build::kVersion;
+    body["self_update"] = config_.self_update;
+    body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
+    body["inventory_hash"] = inventoryHash;
+    Json::Value usage = collectUsage(cpuSample);
+    std::string note = agent::workingHoursNote(config_.settings, take_jobs, localTime);
+    if (!note.empty()) usage["note"] = note;
+    body["usage"] = usage;
+    body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+
+    net::HeartbeatAnswer answer;
+    ApiResult result = client_.heartbeat(body, answer);
+
+    if (result.status == 401) {
+      Log::error("The server no longer accepts this worker (" + result.message + ")");
+      jobs.stopTasks(false);
+      config_.token.clear();
+      try {
+        writeConfig(config_, configPath_);
+      } catch (const std::exception& e) {
+        Log::warn(e.what());
+      }
+      return 3;
+    }
+    if (!result.ok()) {
+      ++failures;
+      const int delay = agent::backoffSeconds(failures);
+      Log::warn("Heartbeat failed (" + result.failureText() + "); retrying in " + std::to_string(delay) + " s");
+      if (once) return 1;
+      nextHeartbeat = now + delay * kNsPerSecond;
+      continue;
+    }
+
+    if (failures > 0) Log::info("Connected again after " + std::to_string(failures) + " failed attempt(s)");
+
+    // Commands.
+    bool paused = false;
+    std::string pauseReason;
+    for (const auto& command : answer.commands) {
+      if (command.type == "pause") {
+        if (!paused) pauseReason = command.reason;
+        paused = true;
+      } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
+        // The job-file clean-up for the dashboard's command runs here.
+      } else {
+        Log::debug("Ignoring unknown command '" + command.type + "'");
+      }
+    }
+    if (paused != pausedByCommand) {
+      if (paused) {
+        Log::info("Paused by the dashboard: " + pauseReason);
+      } else {
+        Log::info("Resumed by the dashboard");
+      }
+      pausedByCommand = paused;
+    }
+
+    // Settings.
+    if (answer.settings.isObject()) {
+      std::string summary = applySettings(config_, configPath_, answer.settings);
+      if (!summary.empty()) Log::info(summary);
+      // The data service takes the new settings and a forced job-file check runs here.
+      jobs.claimNow(now);
+    }
+
+    // An update offer is handled here.
+
+    // Inventory.
+    if (answer.send_inventory || !inventorySent) {
+      ApiResult sent = client_.sendInventory(inventory);
+      if (sent.ok()) {
+        Log::info("Inventory sent: " + std::to_string(integerMember(sent.body, "accelerators")) + " accelerator(s)");
+        inventorySent = true;
+      } else {
+        Log::warn("Could not send the inventory: " + sent.failureText());
+      }
+    }
+
+    if (once) return 0;
+    nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * kNsPerSecond;
+    failures = 0;
+    // The noticed sleep is cleared here.
+  }
+}
+
+}  // namespace tarnix

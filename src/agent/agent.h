@@ -1,0 +1,75 @@
+#pragma once
+
+// Agent: the run loop of a paired worker. It reports the machine, sends heartbeats on the
+// server's cadence, follows the settings and commands that come back and ends on a stop
+// request, on rejection by the server or with --once after one exchange.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "config/config.h"
+#include "inventory/inventory.h"
+#include "inventory/runtimes.h"
+#include "net/api_client.h"
+#include "net/worker_api.h"
+
+namespace tarnix {
+
+// Time and machine probes of the loop; tests replace them to run the loop without waiting.
+struct AgentEnvironment {
+  std::function<std::int64_t()> now;           // monotonic clock, nanoseconds
+  std::function<void(std::int64_t)> sleep;     // waits this many nanoseconds
+  std::function<std::tm()> localTime;          // local broken-down time (working hours)
+  std::function<bool()> stopRequested;         // the process-wide stop flag
+  std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
+  std::function<PythonInfo()> python;
+
+  // The real clock, sleep, stop flag and probes.
+  static AgentEnvironment system();
+};
+
+namespace agent {
+
+inline constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+inline constexpr std::int64_t kPassSleepNs = 250'000'000;
+inline constexpr std::int64_t kRescanAfterNs = 600 * kNsPerSecond;
+inline constexpr int kMaxBackoffSeconds = 300;
+
+// Wait after the given number of consecutive failed heartbeats: 10, 20, 40, 80, 160, then 300 s.
+int backoffSeconds(int failures);
+// Seconds until the next heartbeat after a successful answer: 1 when it carried settings,
+// else the interval the server asked for.
+int secondsUntilNextHeartbeat(const net::HeartbeatAnswer& answer);
+// "Outside working hours (FROM-TO)" when taking jobs outside the hours; empty otherwise.
+std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, const std::tm& localTime);
+
+}  // namespace agent
+
+class Agent {
+ public:
+  Agent(WorkerConfig& config, std::string configPath, bool service);
+  Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment);
+
+  // Runs until stopped (0), rejected by the server or not paired (3), or, with once, after one
+  // heartbeat (0 on success, 1 on failure).
+  int run(bool once, bool take_jobs, int slots_override);
+
+  void setService(bool service) { service_ = service; }
+  bool service() const { return service_; }
+  // The client of the loop's requests (tests shorten its limits).
+  ApiClient& client() { return client_; }
+
+ private:
+  WorkerConfig& config_;
+  std::string configPath_;
+  bool service_;
+  AgentEnvironment env_;
+  ApiClient client_;
+};
+
+}  // namespace tarnix

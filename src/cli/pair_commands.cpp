@@ -1,0 +1,149 @@
+#include "cli/pair_commands.h"
+
+#include <iostream>
+
+#include "config/paths.h"
+#include "config/settings.h"
+#include "inventory/inventory.h"
+#include "net/api_client.h"
+#include "net/worker_api.h"
+#include "platform/system.h"
+#include "tarnix/build_constants.h"
+
+namespace tarnix::cli {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isSpace(text[b])) ++b;
+  while (e > b && isSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+// Each label padded with spaces to 13 characters.
+std::string label(const std::string& name) { return name + std::string(name.size() < 13 ? 13 - name.size() : 0, ' '); }
+
+// The pairing request's description of this machine.
+Json::Value machineDetails() {
+  Json::Value details(Json::objectValue);
+  details["hostname"] = hostName();
+  if (!instanceName.empty()) details["instance"] = instanceName;
+  OsInfo os = readOsInfo();
+  details["os"] = trim(os.name + " " + os.version);
+  details["arch"] = platform::architecture();
+  details["version"] = build::kVersion;
+  return details;
+}
+
+}  // namespace
+
+int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool fromInstaller) {
+  if (cl.args.empty()) {
+    std::cerr << "Give the pairing code from the dashboard: tarnix-worker pair ABC123 --server "
+              << build::kDefaultServer << "\n";
+    return 2;
+  }
+  if (cl.hasOption("--server")) config.server = net::normalizeServer(cl.option("--server"));
+  if (cl.hasOption("--data-folder")) config.data_folder = cl.option("--data-folder");
+  if (cl.hasOption("--storage")) config.storage_path = trim(cl.option("--storage"));
+  if (cl.hasOption("--storage-max-gb")) {
+    std::int64_t gb = readInteger(cl.option("--storage-max-gb")).value_or(0);
+    config.storage_max_gb = gb < 0 ? 0 : gb;
+  }
+  if (!net::isAllowedServer(config.server)) {
+    std::cerr << "The server address must start with https:// (http:// is only allowed for localhost during "
+                 "development).\n";
+    return 2;
+  }
+
+  ApiClient client(config);
+  ApiResult ping = client.ping();
+  if (!ping.ok()) {
+    std::cerr << "Cannot reach the Tarnix server at " << config.server << ": " << ping.failureText() << "\n";
+    return 1;
+  }
+
+  ApiResult paired = client.pair(cl.args[0], machineDetails());
+  if (!paired.ok()) {
+    std::cerr << "Pairing failed: " << paired.failureText() << "\n";
+    return 1;
+  }
+  net::PairingAnswer answer = net::readPairingAnswer(paired.body);
+  if (answer.token.empty()) {
+    std::cerr << "The server did not return a token.\n";
+    return 1;
+  }
+  config.token = answer.token;
+  if (answer.worker_id != config.worker_id) {
+    // The settings of a previous worker must not carry over.
+    config.settings = WorkerSettings();
+    config.settings_error.clear();
+  }
+  config.worker_id = answer.worker_id;
+  config.worker_name = answer.worker_name;
+  config.organization = answer.organization;
+
+  writeConfig(config, configPath);
+
+  std::cout << "Paired as \"" << config.worker_name << "\""
+            << (config.organization.empty() ? "" : " in " + config.organization) << ".\n";
+  std::cout << "Scanning this machine...\n" << std::flush;
+  InventoryDoc inventory = collectInventory(config).first;
+  ApiResult sent = client.sendInventory(inventory);
+  if (!sent.ok()) {
+    std::cout << "Could not send the inventory yet (" << sent.failureText() << "); it is sent when the worker starts.\n";
+  } else {
+    int accelerators = sent.body["accelerators"].isInt() ? sent.body["accelerators"].asInt() : 0;
+    std::cout << "Sent the hardware inventory (" << accelerators << " accelerator(s)).\n";
+  }
+  std::cout << "Configuration saved in " << configPath << "\n";
+  if (!fromInstaller) {
+    std::cout << "Start the worker with: tarnix-worker run   (or install it as a service: tarnix-worker service "
+                 "install)\n";
+  }
+  if (answer.dashboard_url) std::cout << "Dashboard: " << *answer.dashboard_url << "\n";
+  return 0;
+}
+
+int statusCommand(const WorkerConfig& config, const std::string& configPath) {
+  std::string paired = "no";
+  if (!config.token.empty()) {
+    paired = "yes, as \"" + config.worker_name + "\" (worker " + std::to_string(config.worker_id) + ")";
+    if (!config.organization.empty()) paired += " in " + config.organization;
+  }
+  std::cout << label("Version") << build::kVersion << "\n"
+            << label("Config") << configPath << "\n"
+            << label("Server") << config.server << "\n"
+            << label("Paired") << paired << "\n"
+            << label("Data folder") << config.data_folder << "\n"
+            << std::flush;
+  ApiClient client(config);
+  ApiResult ping = client.ping();
+  if (!ping.ok()) {
+    std::cout << label("Server check") << "NOT reachable: " << ping.failureText() << "\n";
+    return 1;
+  }
+  net::PingAnswer answer = net::readPingAnswer(ping.body);
+  std::cout << label("Server check") << "reachable, platform " << answer.platform << ", API v" << answer.api << "\n";
+  return 0;
+}
+
+int unpairCommand(WorkerConfig& config, const std::string& configPath) {
+  if (config.token.empty()) {
+    std::cout << "This worker is not paired.\n";
+    return 0;
+  }
+  ApiClient client(config);
+  ApiResult result = client.unpair();
+  if (!result.ok() && result.status != 401) {
+    std::cout << "The server could not be told (" << result.failureText() << "); the token is removed here anyway.\n";
+  }
+  config.token.clear();
+  writeConfig(config, configPath);
+  std::cout << "Unpaired. To connect again, create a new pairing code in the dashboard.\n";
+  return 0;
+}
+
+}  // namespace tarnix::cli

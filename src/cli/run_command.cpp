@@ -1,0 +1,31 @@
+#include "cli/run_command.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "agent/agent.h"
+#include "platform/system.h"
+
+namespace tarnix::cli {
+
+int runCommand(CommandContext& context) {
+  const CommandLine& cl = context.commandLine;
+  platform::installStopHandlers();
+  const bool service = cl.hasFlag("--service");
+  Agent agent(context.config, context.configPath, service);
+  std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
+  // There is no service dispatcher to hand the process to here: under --service the loop runs in
+  // the foreground and the service manager sees its exit code.
+  int result = agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots));
+  if (result == 75 && !service) {
+    curl_global_cleanup();
+    platform::restartSelf(context.programArguments);
+    std::cerr << "The new worker is in place: start it again.\n";
+    return 0;
+  }
+  return result;
+}
+
+}  // namespace tarnix::cli

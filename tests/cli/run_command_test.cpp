@@ -1,0 +1,105 @@
+// run of the real program against the fake platform: --once, rejection, and a stop by signal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "worker_fixture.h"
+
+using namespace tarnix;
+using namespace tarnix::test;
+
+namespace {
+
+class RunTest : public WorkerProgramTest {
+ protected:
+  RunTest() { fake::serveWorker(server); }
+};
+
+}  // namespace
+
+TEST_F(RunTest, OnceSendsOneHeartbeatAndTheInventory) {
+  writePairedConfig();
+  ProcessOutput r = worker({"run", "--once", "--slots", " 4x"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO  Tarnix worker 0.13.2 started as \"test-box\" (server " + server.baseUrl() + ")\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("INFO  Running in this window: press Ctrl+C to stop it"), std::string::npos);
+  EXPECT_NE(r.err.find("INFO  Taking jobs (native runner, 4 slots): none (no preset allowed in Worker settings)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("INFO  Inventory sent: 0 accelerator(s)\n"), std::string::npos) << r.err;
+  auto beats = server.requests("POST", api("/heartbeat"));
+  ASSERT_EQ(beats.size(), 1u);
+  EXPECT_NE(beats[0].header("Authorization").find("twk_test_token"), std::string::npos);
+  Json::Value body = beats[0].json();
+  EXPECT_EQ(body["slots"].asInt(), 4);
+  EXPECT_EQ(body["state"].asString(), "idle");
+  EXPECT_EQ(body["service"].asBool(), false);
+  EXPECT_EQ(body["data_folder"].asString(), dataFolder);
+  EXPECT_EQ(server.count("POST", api("/inventory")), 1u);
+  EXPECT_EQ(server.count("POST", api("/jobs/claim")), 0u);
+}
+
+TEST_F(RunTest, ServiceFlagRunsInTheForeground) {
+  writePairedConfig();
+  ProcessOutput r = worker({"run", "--once", "--service", "--no-jobs"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find("Running in this window"), std::string::npos);
+  EXPECT_NE(r.err.find("INFO  Reporting only: no jobs will be taken (--no-jobs)\n"), std::string::npos);
+  EXPECT_EQ(server.requests("POST", api("/heartbeat"))[0].json()["service"].asBool(), true);
+}
+
+TEST_F(RunTest, OnceFailuresAndRejection) {
+  // Not paired: no request at all.
+  ProcessOutput r = worker({"run", "--once"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("ERROR This worker is not paired. Run: tarnix-worker pair <CODE>\n"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Unreachable server.
+  writePairedConfig();
+  WorkerConfig config = savedConfig();
+  config.server = "https://127.0.0.1:1";
+  writeConfig(config, configPath);
+  r = worker({"run", "--once"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("WARN  Heartbeat failed (Couldn't connect to server); retrying in 10 s\n"), std::string::npos)
+      << r.err;
+
+  // Rejected: the token is removed and saved.
+  writePairedConfig();
+  server.always("POST", api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Unknown token"));
+  r = worker({"run", "--once"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("ERROR The server no longer accepts this worker (Unknown token)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(savedConfig().token, "");
+  EXPECT_EQ(savedConfig().worker_id, 7);
+}
+
+TEST_F(RunTest, RejectionWithAConfigurationThatCannotBeWritten) {
+  writePairedConfig();
+  blockConfigWrites();
+  server.always("POST", api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Unknown token"));
+  ProcessOutput r = worker({"run"});
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(r.err.find("WARN  Cannot write " + configPath + ".tmp\n"), std::string::npos) << r.err;
+}
+
+TEST_F(RunTest, StopsOnSigterm) {
+  writePairedConfig();
+  auto process = workerInBackground({"run", "--no-jobs"});
+  for (int i = 0; i < 1500 && server.count("POST", api("/inventory")) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server.count("POST", api("/heartbeat")), 1u) << process->errSoFar();
+  process->signal(SIGTERM);
+  ProcessOutput r = process->wait(30);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("INFO  Stopped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(server.count("POST", api("/heartbeat")), 1u);
+}
