@@ -25,5 +25,8 @@ test-asan: build-asan
 
 test: test-fast test-asan
 
+demo: build
+	BUILD=$(BUILD) scripts/demo.sh
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

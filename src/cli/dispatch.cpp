@@ -36,6 +36,7 @@ CommandFunction findCommand(const std::string& name) {
 TaskFunction findTask(const std::string& name) {
   static const std::map<std::string, TaskFunction> tasks = {
       {"wait-pid", waitPidTask},
+      {"benchmark", benchmarkTask},
       {"sweep", sweepTask},
       {"sweep-combine", sweepCombineTask},
   };

@@ -8,6 +8,15 @@
 
 namespace tarnix::cli {
 
+tasks::BenchmarkOptions benchmarkOptions(const CommandLine& cl) {
+  tasks::BenchmarkOptions o;
+  o.durationSeconds = cl.intOption("--duration", 60);
+  o.precision = cl.option("--precision", "fp32");
+  return o;
+}
+
+int benchmarkTask(const CommandLine& cl) { return tasks::runBenchmark(benchmarkOptions(cl)); }
+
 int sweepTask(const CommandLine& cl) {
   tasks::SweepOptions o;
   o.live = cl.hasFlag("--live");

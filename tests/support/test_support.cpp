@@ -229,4 +229,123 @@ void writeScript(const std::string& path, const std::string& content) {
                                          std::filesystem::perms::others_exec);
 }
 
+WatchedProcess::WatchedProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const ProcessOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) env[k] = *v; else env.erase(k);
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    setpgid(0, 0);
+    if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  reader_ = std::thread(&WatchedProcess::readOutput, this, outPipe[0], errPipe[0]);
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (!wait(0)) {
+    kill(-pid_, SIGKILL);
+    wait(30);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void WatchedProcess::readOutput(int outFd, int errFd) {
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+    int n = poll(fds, 2, 200);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (r <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(r));
+      }
+    }
+    changed_.notify_all();
+  }
+  close(outFd);
+  close(errFd);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputEnded_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  changed_.notify_all();
+}
+
+std::optional<std::string> WatchedProcess::waitForLine(const std::string& prefix, int timeoutSeconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::optional<std::string> found;
+  changed_.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] {
+    std::size_t start = 0;
+    while (start < out_.size()) {
+      const std::size_t end = out_.find('\n', start);
+      if (end == std::string::npos) break;
+      if (out_.compare(start, prefix.size(), prefix) == 0 && end - start >= prefix.size()) {
+        found = out_.substr(start + prefix.size(), end - start - prefix.size());
+        return true;
+      }
+      start = end + 1;
+    }
+    return outputEnded_;
+  });
+  return found;
+}
+
+std::optional<int> WatchedProcess::wait(int timeoutSeconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return exitCode_.has_value(); });
+  return exitCode_;
+}
+
+void WatchedProcess::signal(int number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!exitCode_) kill(pid_, number);
+}
+
+std::string WatchedProcess::out() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_;
+}
+
+std::string WatchedProcess::err() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
+}
+
 }  // namespace tarnix::test

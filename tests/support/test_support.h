@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -78,5 +81,40 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // Writes an executable script (mode 0755).
 void writeScript(const std::string& path, const std::string& content);
+
+// A program running in the background (no shell, its own process group, standard input
+// empty), its standard output and error collected by a thread as they come.
+// The destructor kills the whole group and waits for it.
+class WatchedProcess {
+ public:
+  WatchedProcess(const std::string& program, const std::vector<std::string>& args,
+                    const ProcessOptions& options = {});
+  ~WatchedProcess();
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until a line of standard output begins with prefix and returns the rest of
+  // that line; nullopt when the output ends or the time is up first.
+  std::optional<std::string> waitForLine(const std::string& prefix, int timeoutSeconds = 10);
+  // Waits until the process has ended and its output is read; its exit code (128 + signal
+  // when killed), or nullopt when the time is up first.
+  std::optional<int> wait(int timeoutSeconds);
+  // Sends a signal to the process (not its group).
+  void signal(int number);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  void readOutput(int outFd, int errFd);
+
+  int pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool outputEnded_ = false;
+  std::optional<int> exitCode_;
+};
 
 }  // namespace tarnix::test

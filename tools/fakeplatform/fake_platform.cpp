@@ -408,7 +408,11 @@ FakePlatform::FakePlatform(const Options& options) : impl_(std::make_unique<Impl
     impl->handle(req, res, &reader);
   });
 
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (options.port > 0) {
+    impl_->port = impl_->server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  }
   if (impl_->port <= 0) throw std::runtime_error("FakePlatform: cannot listen on 127.0.0.1");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   for (int i = 0; i < 5000 && !impl_->server->is_running(); ++i) {

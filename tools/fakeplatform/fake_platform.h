@@ -2,7 +2,7 @@
 
 // FakePlatform: a stand-in for the platform's server, for tests and the development server.
 //
-// It listens on 127.0.0.1 on a port the system picks, over HTTPS (default) or plain HTTP.
+// It listens on 127.0.0.1 on a port the system picks (or a given one), over HTTPS (default) or plain HTTP.
 // For HTTPS it makes its own certificate authority and server certificate at start-up in the
 // folder it is given (see certificates.h); point the worker at caFile() (--ca-bundle) to trust it.
 //
@@ -118,6 +118,8 @@ class FakePlatform {
     std::string folder;  // certificates and upload files go here; must exist
     bool tls = true;
     std::size_t recordBodyLimit = 1 << 20;
+    int port = 0;  // 0: a port the system picks
+
   };
 
   // Starts listening; throws std::runtime_error when it cannot.

@@ -1,0 +1,85 @@
+#pragma once
+
+// DevServer: a small platform server for trying the worker on one machine and for
+// end-to-end tests. It pairs workers with a pairing code, answers their heartbeats,
+// hands out the tasks of the jobs it was started with (a split landing sweep with its
+// combine step, an accelerator benchmark), keeps their events and uploaded files in
+// its state folder and serves those files to the combine step. The layout of the
+// state folder is described in README.md next to this file.
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::devserver {
+
+struct SweepJob {
+  int tasks = 4;            // the sweep is split into this many tasks, then combined
+  std::int64_t scenarios = 400;
+  std::int64_t seed = 1;
+  double windMax = 12;
+  std::int64_t trials = 100;
+};
+
+struct BenchmarkJob {
+  int durationSeconds = 5;
+  std::string precision = "fp32";
+};
+
+struct DevServerOptions {
+  std::string stateFolder;        // created when missing
+  int port = 0;                   // 0: any free port
+  std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
+  std::optional<SweepJob> sweep;
+  std::optional<BenchmarkJob> benchmark;
+  int heartbeatSeconds = 10;
+  // A claimed task that has not been heard of for this long is handed out again.
+  int taskTimeoutSeconds = 600;
+  std::string pairingCode;        // fixed code; a random one when empty
+  // Where the server's messages go (one line each); standard output by default.
+  std::function<void(const std::string&)> print;
+};
+
+class DevServer {
+ public:
+  // Prepares the state folder and starts listening. Throws std::runtime_error.
+  explicit DevServer(DevServerOptions options);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  std::string address() const;      // "https://127.0.0.1:PORT"
+  std::string caFile() const;
+  std::string stateFolder() const;  // absolute
+  std::string pairingCode() const;  // as shown: two groups of four joined by "-"
+
+  // True once every job has ended (at once when there are none); `failed` when a task
+  // of them did not succeed.
+  bool allJobsDone() const;
+  bool anyTaskFailed() const;
+  // Paths of the files that show the jobs' results ("summary.md", "results.json").
+  std::vector<std::string> resultFiles() const;
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "twk_" followed by 43 URL-safe characters of 32 random bytes.
+std::string newToken();
+// Eight characters from a set without look-alikes (no 0, O, 1, I).
+std::string newPairingCode();
+// Lowercase hexadecimal SHA-256 of the text.
+std::string sha256Hex(const std::string& text);
+// A relative path the server stores files under: "/"-separated, no empty, "." or ".."
+// parts, no backslash, colon or control character, not absolute.
+bool isSafeRelativePath(const std::string& path);
+
+}  // namespace tarnix::devserver

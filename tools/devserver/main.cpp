@@ -1,0 +1,217 @@
+// tarnix-devserver: a development platform server for trying the worker on this machine.
+// See README.md in this folder.
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/json.h"
+#include "devserver/dev_server.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+void onSignal(int) { stopSignal = 1; }
+
+const char* kUsage =
+    "Usage: tarnix-devserver [--state DIR] [--port N] [--settings FILE] [--sweep N] [--benchmark]\n"
+    "                        [--exit-when-done] [options]\n"
+    "A development platform server on 127.0.0.1 over HTTPS, for trying tarnix-worker on this machine.\n"
+    "\n"
+    "  --state DIR              folder for its certificates, workers, events and files (default: devserver-state)\n"
+    "  --port N                 port to listen on (default: one the system picks)\n"
+    "  --settings FILE          the Worker settings (a JSON object) sent to workers\n"
+    "  --code CODE              pairing code to accept (default: a new random one)\n"
+    "  --heartbeat-seconds N    heartbeat interval asked of workers (default: 10)\n"
+    "  --task-timeout N         hand a task out again after N s without word from its worker (default: 600)\n"
+    "  --sweep N                a landing sweep split into N tasks, then combined\n"
+    "    --scenarios S          scenarios of the sweep (default: 400)\n"
+    "    --trials T             noise trials per scenario (default: 100)\n"
+    "    --seed R               seed (default: 1)\n"
+    "    --wind-max W           largest wind in m/s (default: 12)\n"
+    "  --benchmark              an accelerator benchmark job\n"
+    "    --benchmark-duration D seconds (default: 5)\n"
+    "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
+
+const std::set<std::string> kValueOptions = {
+    "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration"};
+const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
+
+struct Arguments {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+};
+
+bool parseArguments(int argc, char** argv, Arguments& out, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    const auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    if (arg == "-h") arg = "--help";
+    if (kFlags.count(arg)) {
+      if (hasValue) {
+        error = arg + " takes no value.";
+        return false;
+      }
+      out.flags.insert(arg);
+    } else if (kValueOptions.count(arg)) {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          error = arg + " needs a value.";
+          return false;
+        }
+        value = argv[++i];
+      }
+      out.values[arg] = value;
+    } else {
+      error = "Unknown option '" + arg + "'.";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A whole number within limits; false with a message otherwise.
+bool number(const Arguments& a, const std::string& name, long long low, long long high, long long& out,
+            std::string& error) {
+  auto it = a.values.find(name);
+  if (it == a.values.end()) return true;
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(it->second, &used);
+    if (used == it->second.size() && v >= low && v <= high) {
+      out = v;
+      return true;
+    }
+  } catch (const std::exception&) {
+  }
+  error = name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ".";
+  return false;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s\nRun tarnix-devserver --help.\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnix;
+  Arguments a;
+  std::string error;
+  if (!parseArguments(argc, argv, a, error)) return usageError(error);
+  if (a.flags.count("--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  devserver::DevServerOptions o;
+  o.stateFolder = a.values.count("--state") ? a.values["--state"] : "devserver-state";
+  long long port = 0, heartbeat = 10, timeout = 600, sweep = 0, scenarios = 400, trials = 100, seed = 1,
+            duration = 5;
+  if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
+      !number(a, "--task-timeout", 10, 86400, timeout, error) || !number(a, "--sweep", 1, 999, sweep, error) ||
+      !number(a, "--scenarios", 1, 1000000, scenarios, error) || !number(a, "--trials", 1, 10000, trials, error) ||
+      !number(a, "--seed", 0, INT64_MAX, seed, error) ||
+      !number(a, "--benchmark-duration", 5, 3600, duration, error)) {
+    return usageError(error);
+  }
+  o.port = static_cast<int>(port);
+  o.heartbeatSeconds = static_cast<int>(heartbeat);
+  o.taskTimeoutSeconds = static_cast<int>(timeout);
+  if (a.values.count("--code")) o.pairingCode = a.values["--code"];
+  if (a.values.count("--sweep")) {
+    devserver::SweepJob s;
+    s.tasks = static_cast<int>(sweep);
+    s.scenarios = scenarios;
+    s.trials = trials;
+    s.seed = seed;
+    if (a.values.count("--wind-max")) {
+      try {
+        std::size_t used = 0;
+        s.windMax = std::stod(a.values["--wind-max"], &used);
+        if (used != a.values["--wind-max"].size() || !(s.windMax >= 0 && s.windMax <= 40)) throw std::exception();
+      } catch (const std::exception&) {
+        return usageError("--wind-max takes a number from 0 to 40.");
+      }
+    }
+    o.sweep = s;
+  }
+  if (a.flags.count("--benchmark")) {
+    devserver::BenchmarkJob b;
+    b.durationSeconds = static_cast<int>(duration);
+    o.benchmark = b;
+  }
+  if (a.values.count("--settings")) {
+    std::ifstream in(a.values["--settings"], std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json::Value settings;
+    if (!in || !parseJson(text, settings) || !settings.isObject()) {
+      std::fprintf(stderr, "%s is not a JSON object of Worker settings.\n", a.values["--settings"].c_str());
+      return 1;
+    }
+    o.settings = settings;
+  }
+  const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    devserver::DevServer server(o);
+    std::printf("Tarnix development server\n");
+    std::printf("Address: %s\n", server.address().c_str());
+    std::printf("CA file: %s\n", server.caFile().c_str());
+    std::printf("State folder: %s\n", server.stateFolder().c_str());
+    if (o.sweep) {
+      std::printf("Job: landing sweep in %d tasks and a combine step (%lld scenarios x %lld trials)\n",
+                  o.sweep->tasks, static_cast<long long>(o.sweep->scenarios),
+                  static_cast<long long>(o.sweep->trials));
+    }
+    if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+    std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
+                server.address().c_str(), server.caFile().c_str());
+    std::printf("Pairing code: %s\n", server.pairingCode().c_str());
+    std::fflush(stdout);
+
+    while (!stopSignal) {
+      if (exitWhenDone && server.allJobsDone()) {
+        // Let the last answer reach its worker before the server goes away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const bool failed = server.anyTaskFailed();
+        for (const std::string& file : server.resultFiles()) std::printf("Result: %s\n", file.c_str());
+        std::printf("All jobs are done%s.\n", failed ? "; a task did not succeed" : "");
+        std::fflush(stdout);
+        server.stop();
+        return failed ? 1 : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("Stopped.\n");
+    std::fflush(stdout);
+    server.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}
