@@ -22,7 +22,13 @@ namespace tarnix {
 namespace {
 
 constexpr int kFinishAttempts = 30;
-constexpr int kDrainSuccessLimit = 30;
+// Successful sends of the final drain. Nothing is added to the reporter once the program has
+// ended, so the drain ends by itself; the bound is set so that full queues (20,000 lines and
+// 5,000 items, 500 of each per batch) are still emptied: the last lines of a task that
+// flooded its output are the ones that say how it ended.
+constexpr int kDrainSuccessLimit =
+    30 + static_cast<int>(Reporter::kMaxQueuedLines / Reporter::kBatchLines +
+                          Reporter::kMaxQueuedItems / Reporter::kBatchItems) + 2;
 
 // Stops the reporter thread: a flag and a wake-up for its waits.
 struct StopSignal {
