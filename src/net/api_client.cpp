@@ -145,12 +145,11 @@ ApiResult ApiClient::finishTask(std::int64_t taskId, const Json::Value& result) 
   return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/finish", result, true);
 }
 
-std::string ApiClient::uploadOutput(std::int64_t taskId, const std::string& relativePath,
-                                    const std::string& localFile, const std::function<bool()>& stop,
-                                    std::size_t chunkSize) const {
+ApiResult ApiClient::uploadOutput(std::int64_t taskId, const std::string& relativePath,
+                                  const std::string& bytes) const {
   const std::string path =
       "/tasks/" + std::to_string(taskId) + "/output?path=" + net::percentEncode(relativePath);
-  return uploadFile(path, localFile, stop, chunkSize);
+  return postBytes(path, bytes);
 }
 
 ApiResult ApiClient::getJson(const std::string& path) const {

@@ -63,10 +63,9 @@ class ApiClient {
   ApiResult heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const;
   ApiResult postEvents(std::int64_t taskId, const Json::Value& batch) const;
   ApiResult finishTask(std::int64_t taskId, const Json::Value& result) const;
-  // Chunked upload of a task's result file under its relative path.
-  std::string uploadOutput(std::int64_t taskId, const std::string& relativePath,
-                           const std::string& localFile, const std::function<bool()>& stop = {},
-                           std::size_t chunkSize = 0) const;
+  // A task's result file under its relative path, in one request (octet-stream body).
+  ApiResult uploadOutput(std::int64_t taskId, const std::string& relativePath,
+                         const std::string& bytes) const;
   // Generic calls with the token, for endpoints whose bodies other parts of the program build.
   ApiResult getJson(const std::string& path) const;
   ApiResult postJson(const std::string& path, const Json::Value& body) const;

@@ -127,7 +127,6 @@ TEST(ApiResultTest, FailureTextPrefersMessageThenErrorThenStatus) {
 
 TEST_F(NetTest, TheTokenTravelsOnlyWhereTheEndpointNeedsIt) {
   server.setDefault([](const fake::Request&) { return Reply::json(Json::Value(Json::objectValue)); });
-  const std::string file = makeFile("out.txt", "result");
   const std::string bytes = "raw";
   struct Case {
     const char* name;
@@ -146,7 +145,7 @@ TEST_F(NetTest, TheTokenTravelsOnlyWhereTheEndpointNeedsIt) {
        "POST", "/heartbeat", true},
       {"events", [&] { client.postEvents(7, Json::Value(Json::objectValue)); }, "POST", "/tasks/7/events", true},
       {"finish", [&] { client.finishTask(7, Json::Value(Json::objectValue)); }, "POST", "/tasks/7/finish", true},
-      {"output", [&] { client.uploadOutput(7, "out.txt", file); }, "POST", "/tasks/7/output", true},
+      {"output", [&] { client.uploadOutput(7, "out.txt", bytes); }, "POST", "/tasks/7/output", true},
       {"generic GET", [&] { client.getJson("/data/requests?role=1"); }, "GET", "/data/requests", true},
       {"generic POST", [&] { client.postJson("/data/scans/3/finish", Json::Value(Json::objectValue)); }, "POST",
        "/data/scans/3/finish", true},

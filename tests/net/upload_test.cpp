@@ -5,6 +5,10 @@ namespace {
 
 using fake::Reply;
 
+std::string outputPath(int taskId, const std::string& relativePath) {
+  return "/tasks/" + std::to_string(taskId) + "/output?path=" + net::percentEncode(relativePath);
+}
+
 Json::Value object(const char* key, const Json::Value& value) {
   Json::Value out(Json::objectValue);
   out[key] = value;
@@ -14,7 +18,7 @@ Json::Value object(const char* key, const Json::Value& value) {
 TEST_F(NetTest, ChunksCarryOffsetsAndReassembleByteExactly) {
   const std::string bytes = randomBytes(3 * 65536 + 1234);
   const std::string file = makeFile("result.bin", bytes);
-  EXPECT_EQ(client.uploadOutput(12, "out dir/a+b.bin", file, {}, 65536), "");
+  EXPECT_EQ(client.uploadFile(outputPath(12, "out dir/a+b.bin"), file, {}, 65536), "");
 
   const auto seen = server.requests("POST", api("/tasks/12/output"));
   ASSERT_EQ(seen.size(), 4u);
@@ -72,7 +76,7 @@ TEST_F(NetTest, TemporaryFailuresAreRetriedWithGrowingWaits) {
   // First chunk: 503, then no answer at all; second chunk: 429, then accepted.
   server.enqueue("POST", path, {Reply::error(503, "busy"), Reply::drop(), Reply::json(object("ok", true)),
                                 Reply::empty(429), Reply::json(object("ok", true))});
-  EXPECT_EQ(client.uploadOutput(4, "r.bin", file, {}, 65536), "");
+  EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file, {}, 65536), "");
   EXPECT_EQ(waits, (std::vector<int>{2, 4, 2}));
   const auto seen = server.requests("POST", path);
   ASSERT_EQ(seen.size(), 5u);
@@ -85,7 +89,7 @@ TEST_F(NetTest, TemporaryFailuresAreRetriedWithGrowingWaits) {
 TEST_F(NetTest, AServerThatStaysUnavailableGetsFourAttempts) {
   const std::string file = makeFile("r.bin", randomBytes(100));
   server.always("POST", api("/tasks/4/output"), Reply::error(503, "busy", "The server is busy."));
-  EXPECT_EQ(client.uploadOutput(4, "r.bin", file), "The server is busy.");
+  EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file), "The server is busy.");
   EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16}));
   EXPECT_EQ(server.count("POST", api("/tasks/4/output")), 4u);
 }
@@ -105,7 +109,7 @@ TEST_F(NetTest, OtherStatusesGiveUpAtOnce) {
     SCOPED_TRACE(c.text);
     server.clearRequests();
     server.enqueue("POST", api("/tasks/4/output"), c.reply);
-    EXPECT_EQ(client.uploadOutput(4, "r.bin", file), c.text);
+    EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file), c.text);
     EXPECT_EQ(server.requests().size(), 1u);
   }
   EXPECT_TRUE(waits.empty());
@@ -116,21 +120,41 @@ TEST_F(NetTest, RefusedChunkEndsTheUpload) {
   Json::Value refused = object("ok", false);
   refused["error"] = "quota_exceeded";
   server.enqueue("POST", api("/tasks/4/output"), {Reply::json(object("ok", true)), Reply::json(refused)});
-  EXPECT_EQ(client.uploadOutput(4, "r.bin", file, {}, 65536), "quota_exceeded");
+  EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file, {}, 65536), "quota_exceeded");
   EXPECT_EQ(server.count("POST", api("/tasks/4/output")), 2u);
 
   server.enqueue("POST", api("/tasks/4/output"), Reply::json(object("ok", false)));
-  EXPECT_EQ(client.uploadOutput(4, "r.bin", file, {}, 65536), "refused");
+  EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file, {}, 65536), "refused");
 }
 
 TEST_F(NetTest, StopTestAndUnreadableFileEndTheUpload) {
   const std::string file = makeFile("r.bin", randomBytes(3 * 65536));
   int asked = 0;
-  EXPECT_EQ(client.uploadOutput(4, "r.bin", file, [&] { return ++asked > 1; }, 65536), "stopped");
+  EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file, [&] { return ++asked > 1; }, 65536), "stopped");
   EXPECT_EQ(server.requests().size(), 1u);
 
   const std::string missing = dir.file("missing.bin");
-  EXPECT_EQ(client.uploadOutput(4, "m.bin", missing), "cannot read " + missing);
+  EXPECT_EQ(client.uploadFile(outputPath(4, "m.bin"), missing), "cannot read " + missing);
+}
+
+TEST_F(NetTest, UploadOutputSendsTheWholeFileInOneRequest) {
+  const std::string bytes = randomBytes(200000, 5);
+  const ApiResult sent = client.uploadOutput(9, "outputs/a b.png", bytes);
+  EXPECT_TRUE(sent.ok());
+  const auto seen = server.requests("POST", api("/tasks/9/output"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "path=outputs/a%20b.png");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(api("/tasks/9/output"), "outputs/a b.png")), bytes);
+
+  // No retries: a refusal comes straight back to the caller.
+  server.clearRequests();
+  server.enqueue("POST", api("/tasks/9/output"), Reply::error(503, "busy", "The server is busy."));
+  const ApiResult refused = client.uploadOutput(9, "x.txt", "abc");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.failureText(), "The server is busy.");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(NetTest, FakePlatformRejectsAChunkThatLeavesAGap) {

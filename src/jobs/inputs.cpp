@@ -1,0 +1,125 @@
+#include "jobs/inputs.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "net/api_client.h"
+#include "runners/run_context.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+constexpr int kDownloadTimeoutSeconds = 3600;
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string notAllowed(const std::string& path) {
+  return "The input path \"" + path + "\" is not allowed: an input must stay inside the task folder.";
+}
+
+}  // namespace
+
+bool isContainedPath(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  if (path.find('\0') != std::string::npos) return false;
+  if (path.size() >= 2 && path[1] == ':') return false;  // a drive letter
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string inputTargetPath(const TaskInput& input) {
+  if (!isContainedPath(input.path)) return "";
+  if (input.port.empty()) return "inputs/" + input.path;
+  const std::string name = lastComponent(input.path);
+  if (!isNameText(input.port) || (!input.fromNode.empty() && !isNameText(input.fromNode))) return "";
+  if (name.empty() || name == "." || name == "..") return "";
+  std::string target = "inputs/" + input.port + "/" + (input.fromNode.empty() ? "in" : input.fromNode) + "/";
+  if (input.part > 0) {
+    char part[32];
+    std::snprintf(part, sizeof part, "task-%02d/", input.part);
+    target += part;
+  }
+  return target + name;
+}
+
+std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std::string& taskFolder,
+                        RunContext& context, const ApiClient& api) {
+  if (spec.inputs.empty()) return "";
+  int downloads = 0;
+  for (const TaskInput& input : spec.inputs) {
+    if (input.id != 0 && input.localFolder.empty()) ++downloads;
+  }
+  if (downloads > 0) {
+    context.log("system", "Downloading " + std::to_string(downloads) + " input file(s) from Tarnix");
+  }
+
+  for (TaskInput& input : spec.inputs) {
+    if (input.datasetDownload || (input.isDataset && input.datasetFolder >= 1)) {
+      return "This worker version cannot read the dataset \"" + input.datasetName + "\" yet.";
+    }
+    if (input.destFolder > 0) {
+      return "The input " + input.destPath +
+             " lies in a shared folder of this machine, which this worker version cannot read yet.";
+    }
+    if (input.datasetFolder >= 1) {
+      return "This worker version cannot read the dataset \"" + input.datasetName + "\" yet.";
+    }
+
+    // A file of another task.
+    if (!isContainedPath(input.path)) return notAllowed(input.path);
+    if (!input.localFolder.empty()) {
+      if (input.localFolder.find_first_of("./\\") != std::string::npos ||
+          input.localFolder.find('\0') != std::string::npos) {
+        return notAllowed(input.localFolder + "/" + input.path);
+      }
+      const fs::path candidate =
+          fs::path(baseFolder) / "jobs" / std::to_string(spec.jobId) / input.localFolder / input.path;
+      if (isRegularFile(candidate)) {
+        input.resolvedPath = candidate.string();
+        continue;
+      }
+      if (input.id == 0) {
+        return "The input " + input.path +
+               " stayed on the machine that produced it; run this block there (it was not found in " +
+               candidate.string() + ").";
+      }
+    }
+    const std::string relative = inputTargetPath(input);
+    if (relative.empty()) return notAllowed(input.path);
+    const fs::path target = fs::path(taskFolder) / relative;
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    ApiResult answer;
+    const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/files/" + std::to_string(input.id);
+    if (!api.downloadFile(source, target.string(), kDownloadTimeoutSeconds, &answer)) {
+      return "Cannot download " + input.path + ": " + answer.failureText();
+    }
+    input.resolvedPath = target.string();
+  }
+  return "";
+}
+
+std::string prepareDatasetTarget(JobSpec& spec, RunContext&) {
+  const Json::Value& block = spec.block;
+  if (!block.isObject() || !block["target"].isObject()) return "";
+  return "This worker version cannot write datasets into shared folders yet.";
+}
+
+}  // namespace tarnix

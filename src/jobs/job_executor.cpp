@@ -1,0 +1,224 @@
+#include "jobs/job_executor.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "jobs/inputs.h"
+#include "jobs/reporter.h"
+#include "jobs/uploads.h"
+#include "log/log.h"
+#include "net/api_client.h"
+#include "runners/runner.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+constexpr int kFinishAttempts = 30;
+// Successful sends of the final drain. Nothing is added to the reporter once the program has
+// ended, so the drain ends by itself; the bound is set so that full queues (20,000 lines and
+// 5,000 items, 500 of each per batch) are still emptied: the last lines of a task that
+// flooded its output are the ones that say how it ended.
+constexpr int kDrainSuccessLimit =
+    30 + static_cast<int>(Reporter::kMaxQueuedLines / Reporter::kBatchLines +
+                          Reporter::kMaxQueuedItems / Reporter::kBatchItems) + 2;
+
+// Stops the reporter thread: a flag and a wake-up for its waits.
+struct StopSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+
+  // Waits one step; false when the stop came.
+  bool waitStep(std::chrono::milliseconds step) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !wake.wait_for(lock, step, [this] { return stop; });
+  }
+  void set() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+  }
+  bool isSet() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+  }
+};
+
+}  // namespace
+
+std::string taskFolderName(const JobSpec& spec) {
+  const Json::Value& block = spec.block;
+  std::string node;
+  if (block.isObject() && block.isMember("node")) {
+    const Json::Value& value = block["node"];
+    if (value.isString() || value.isNumeric() || value.isBool()) node = value.asString();
+  }
+  char buffer[96];
+  const bool combine = spec.kind == "combine";
+  if (!node.empty() && node.size() <= 40 && isNameText(node)) {
+    if (combine) {
+      std::snprintf(buffer, sizeof buffer, "%s-combine-%d", node.c_str(), spec.attempt);
+    } else {
+      std::snprintf(buffer, sizeof buffer, "%s-%02d-%d", node.c_str(), spec.index + 1, spec.attempt);
+    }
+  } else if (combine) {
+    std::snprintf(buffer, sizeof buffer, "combine-%d", spec.attempt);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "task-%02d-%d", spec.index + 1, spec.attempt);
+  }
+  return buffer;
+}
+
+JobExecutor::JobExecutor(const WorkerConfig* config, Runner* runner)
+    : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
+      config_(config),
+      runner_(runner) {}
+
+JobExecutor::~JobExecutor() { stop(); }
+
+void JobExecutor::start(const JobSpec& spec) {
+  if (thread_.joinable()) thread_.join();
+  cancel_.store(false);
+  busy_.store(true);
+  taskId_.store(spec.taskId);
+  jobId_.store(spec.jobId);
+  thread_ = std::thread([this, copy = spec]() mutable { execute(std::move(copy)); });
+}
+
+void JobExecutor::stop() {
+  cancel_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void JobExecutor::execute(JobSpec spec) {
+  const std::string job = std::to_string(spec.jobId);
+  try {
+    spec.workerName = config_->worker_name;
+    const fs::path base = spec.dataRoot.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(spec.dataRoot);
+    spec.taskFolderName = taskFolderName(spec);
+    const fs::path jobFolder = base / "jobs" / job;
+    const fs::path taskFolder = jobFolder / spec.taskFolderName;
+    const std::string folderText = taskFolder.string();
+    std::error_code ignored;
+    fs::remove_all(taskFolder, ignored);
+    std::error_code createError;
+    fs::create_directories(taskFolder, createError);
+    const bool created = !createError && fs::is_directory(taskFolder, ignored);
+    if (!createError && !created) createError = std::make_error_code(std::errc::not_a_directory);
+
+    const std::string label = taskLabel(spec);
+    Log::info("Job " + job + " \"" + spec.name + "\" " + label + " (" +
+              (spec.block.isObject() ? std::string("blueprint") : spec.presetCode) + ") started in " + folderText);
+
+    ApiClient api(*config_);
+    if (configureClient) configureClient(api);
+    Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
+
+    std::string runError;
+    if (created) runError = bringInputs(spec, base.string(), folderText, reporter, api);
+    if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
+    if (!created) runError = "Cannot create the task folder " + folderText + ": " + createError.message();
+
+    RunResult run;
+    if (runError.empty()) {
+      StopSignal reportStop;
+      std::thread reportThread([&] {
+        while (!reportStop.isSet()) {
+          reporter.sendReport();
+          for (int step = 1; step <= 10; ++step) {
+            if (!reportStop.waitStep(reportStep)) return;
+            if (step >= 3 && step < 10 && reporter.telemetryWaiting()) break;
+          }
+        }
+      });
+      try {
+        run = runner_->run(spec, reporter);
+      } catch (const std::exception& e) {
+        run = RunResult();
+        run.error = std::string("The task could not run: ") + e.what();
+      }
+      try {
+        leftCount_ = uploadResults(spec, folderText, run, cancel_, reporter, api);
+      } catch (const std::exception& e) {
+        Log::warn("Could not send the result files of job " + job + " " + label + ": " + e.what());
+        leftCount_ = static_cast<int>(run.outputs.size());
+      }
+      reportStop.set();
+      reportThread.join();
+    } else {
+      run.error = runError;
+    }
+
+    // Drain: everything the reporter still holds, bounded for a server that keeps refusing.
+    int attempt = 0;
+    int failedSends = 0;
+    while (reporter.hasPending() || reporter.changed()) {
+      if (reporter.sendReport()) {
+        ++attempt;
+        if (attempt >= kDrainSuccessLimit) break;
+        continue;
+      }
+      if (++failedSends >= drainFailureLimit) {
+        Log::warn("Gave up sending the last reports of job " + job + " " + label + " after " +
+                  std::to_string(failedSends) + " failed attempts; " + std::to_string(reporter.pendingLines()) +
+                  " log line(s) and " + std::to_string(reporter.pendingItems()) + " telemetry item(s) were not sent");
+        break;
+      }
+      sleep(attempt < 4 ? 1 << attempt : 8);
+      ++attempt;
+    }
+
+    Json::Value finish(Json::objectValue);
+    finish["status"] = run.status;
+    finish["exit_code"] = run.exitCode;
+    if (!run.error.empty()) finish["error"] = run.error;
+    Json::Value outputs(Json::arrayValue);
+    for (const OutputFile& f : run.outputs) {
+      Json::Value entry(Json::objectValue);
+      entry["path"] = f.path;
+      entry["size_bytes"] = Json::UInt64(f.size);
+      outputs.append(std::move(entry));
+    }
+    finish["outputs"] = std::move(outputs);
+    for (int n = 0; n < kFinishAttempts; ++n) {
+      const ApiResult answer = api.finishTask(spec.taskId, finish);
+      if (answer.ok()) break;
+      if (answer.status == 401 || answer.status == 404 || n + 1 == kFinishAttempts) {
+        Log::warn("Could not report the end of job " + job + " " + label + " (" + answer.failureText() + ")");
+        if (answer.status == 401 || answer.status == 404) break;
+      }
+      sleep(std::min(2 << n, 30));
+    }
+
+    Log::info("Job " + job + " " + label + " " + run.status + (run.error.empty() ? "" : ": " + run.error));
+
+    if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) {
+      std::error_code removeError;
+      fs::remove_all(taskFolder, removeError);
+      if (removeError) {
+        Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
+      } else {
+        if (fs::is_empty(jobFolder, ignored)) fs::remove(jobFolder, ignored);
+        Log::debug("Deleted the task folder " + folderText + " (its results are at Tarnix)");
+      }
+    }
+  } catch (const std::exception& e) {
+    Log::error("Job " + job + " ended with an unexpected error: " + e.what());
+  }
+  leftCount_ = 0;
+  taskId_.store(0);
+  jobId_.store(0);
+  busy_.store(false);
+}
+
+}  // namespace tarnix

@@ -1,0 +1,286 @@
+#include "jobs/reporter.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "config/json.h"
+#include "log/log.h"
+#include "net/api_client.h"
+
+namespace tarnix {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  std::size_t length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The first kMaxLineBytes bytes of a line (never ending inside a character), as valid UTF-8:
+// the events body is JSON, which a server may refuse when it is not UTF-8, so every byte
+// that is not part of a character becomes U+FFFD.
+std::string queuedText(const std::string& line, std::size_t limit) {
+  const std::size_t end = std::min(line.size(), limit);
+  bool plain = true;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (static_cast<unsigned char>(line[i]) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return line.substr(0, end);
+  std::string out;
+  out.reserve(end + 16);
+  std::size_t i = 0;
+  while (i < end) {
+    if (static_cast<unsigned char>(line[i]) < 0x80) {
+      out += line[i++];
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(line, i);
+    if (length > 0 && i + length <= end) {
+      out.append(line, i, length);
+      i += length;
+    } else if (length > 0) {
+      break;  // a character cut by the limit: leave it out whole
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reporter::Reporter(const ApiClient* api, const JobSpec* spec, std::atomic<bool>* cancel, std::string taskFolder,
+                   std::string dataRoot)
+    : api_(api),
+      spec_(spec),
+      cancel_(cancel),
+      taskFolder_(std::move(taskFolder)),
+      dataRoot_(std::move(dataRoot)),
+      label_(taskLabel(*spec)) {}
+
+void Reporter::log(const std::string& stream, const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (logQueue_.size() >= kMaxQueuedLines) {
+    ++droppedLines_;
+    return;
+  }
+  logQueue_.push_back({stream, queuedText(line, kMaxLineBytes)});
+  if (stream != "system" && Log::threshold() <= Log::DEBUG) {
+    Log::debug("[job " + std::to_string(spec_->jobId) + " " + label_ + "] " + line);
+  }
+}
+
+void Reporter::progress(std::int32_t percent, const std::string& note) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  progress_ = percent;
+  note_ = queuedText(note, kMaxLineBytes);
+  changed_ = true;
+}
+
+void Reporter::running() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = "running";
+  changed_ = true;
+}
+
+bool Reporter::telemetry(const std::string& json) {
+  Json::Value item;
+  if (!parseJson(json, item) || !item.isObject()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (telemetryQueue_.size() >= kMaxQueuedItems) {
+    telemetryQueue_.pop_front();
+    ++droppedItems_;
+  }
+  telemetryQueue_.push_back(std::move(item));
+  return true;
+}
+
+bool Reporter::hasPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !logQueue_.empty() || !logBatch_.empty() || !telemetryQueue_.empty() || !telemetryBatch_.empty() ||
+         droppedLines_ > 0 || droppedItems_ > 0;
+}
+
+bool Reporter::changed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changed_;
+}
+
+bool Reporter::telemetryWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !telemetryQueue_.empty();
+}
+
+std::size_t Reporter::pendingLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return logQueue_.size() + logBatch_.size();
+}
+
+std::size_t Reporter::pendingItems() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return telemetryQueue_.size() + telemetryBatch_.size();
+}
+
+void Reporter::shrinkBatch() {
+  const std::size_t items = telemetryBatch_.size();
+  if (items >= 2) {
+    const std::size_t keep = items / 2;
+    for (std::size_t i = items; i > keep; --i) {
+      telemetryQueue_.push_front(std::move(telemetryBatch_.back()));
+      telemetryBatch_.pop_back();
+    }
+  } else if (items == 1) {
+    telemetryBatch_.clear();
+    ++droppedItems_;
+  } else if (logBatch_.size() >= 2) {
+    const std::size_t keep = logBatch_.size() / 2;
+    while (logBatch_.size() > keep) {
+      logQueue_.push_front(std::move(logBatch_.back()));
+      logBatch_.pop_back();
+    }
+  }
+}
+
+void Reporter::writeInbox(const Json::Value& messages) {
+  std::ofstream inbox(taskFolder_ + "/inbox.jsonl", std::ios::binary | std::ios::app);
+  std::int64_t highest = 0;
+  for (const Json::Value& message : messages) {
+    if (!message.isObject()) continue;
+    if (inbox) inbox << toCompactJson(message) << '\n';
+    const Json::Value& id = message["id"];
+    if (id.isInt64()) highest = std::max(highest, id.asInt64());
+    else if (id.isUInt64()) highest = std::numeric_limits<std::int64_t>::max();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  msgSince_ = std::max(msgSince_, highest);
+}
+
+bool Reporter::sendReport() {
+  Json::Value body(Json::objectValue);
+  bool inFlight = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (logBatch_.empty() && telemetryBatch_.empty()) {
+      while (logBatch_.size() < kBatchLines && !logQueue_.empty()) {
+        logBatch_.push_back(std::move(logQueue_.front()));
+        logQueue_.pop_front();
+      }
+      if (droppedLines_ > 0) {
+        logBatch_.push_back(
+            {"system", std::to_string(droppedLines_) + " log lines were dropped (too much output)."});
+        droppedLines_ = 0;
+      }
+      if (droppedItems_ > 0) {
+        logBatch_.push_back({"system", std::to_string(droppedItems_) +
+                                           " telemetry items were dropped (sent faster than the connection)."});
+        droppedItems_ = 0;
+      }
+      std::size_t bytes = 0;
+      while (telemetryBatch_.size() < kBatchItems && !telemetryQueue_.empty()) {
+        bytes += toCompactJson(telemetryQueue_.front()).size();
+        if (!telemetryBatch_.empty() && bytes > kBatchItemBytes) break;
+        telemetryBatch_.push_back(std::move(telemetryQueue_.front()));
+        telemetryQueue_.pop_front();
+      }
+      if (!logBatch_.empty() || !telemetryBatch_.empty()) ++seq_;
+    }
+    inFlight = !logBatch_.empty() || !telemetryBatch_.empty();
+    body["seq"] = seq_;
+    body["msg_since"] = Json::Int64(msgSince_);
+    body["status"] = status_;
+    if (progress_ >= 0) body["progress"] = progress_;
+    body["note"] = note_;
+    Json::Value logs(Json::arrayValue);
+    for (const LogLine& l : logBatch_) {
+      Json::Value entry(Json::objectValue);
+      entry["stream"] = l.stream;
+      entry["line"] = l.line;
+      logs.append(std::move(entry));
+    }
+    body["logs"] = std::move(logs);
+    if (!telemetryBatch_.empty()) {
+      Json::Value items(Json::arrayValue);
+      for (const Json::Value& item : telemetryBatch_) items.append(item);
+      body["telemetry"] = std::move(items);
+    }
+    changed_ = false;
+  }
+
+  const ApiResult answer = api_->postEvents(spec_->taskId, body);
+  const std::string job = std::to_string(spec_->jobId);
+
+  if (answer.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures_ = 0;
+      logBatch_.clear();
+      telemetryBatch_.clear();
+    }
+    const Json::Value& messages = answer.body["messages"];
+    if (messages.isArray() && !messages.empty()) writeInbox(messages);
+    const Json::Value& cancel = answer.body["cancel"];
+    if (cancel.isBool() && cancel.asBool() && !cancel_->load()) {
+      Log::info("Job " + job + " " + label_ + " was cancelled in the dashboard; stopping it");
+      cancel_->store(true);
+    }
+    return true;
+  }
+
+  const std::string retryWarning =
+      "Could not send progress of job " + job + " " + label_ + " (" + answer.failureText() + "); will retry";
+  bool refused = answer.status == 403 || answer.status == 413;
+  if (answer.status == 401 || answer.status == 404) {
+    Log::warn(retryWarning);
+    cancel_->store(true);
+    return false;
+  }
+  if (!refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused = ++failures_ >= 3;
+  }
+  if (!refused) {
+    Log::warn(retryWarning);
+    return false;
+  }
+  if (!inFlight) {
+    Log::warn(retryWarning);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_ = 0;
+    shrinkBatch();
+  }
+  Log::warn("A report of job " + job + " was refused (" + answer.failureText() + "); sending it in smaller parts");
+  return false;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,144 @@
+#include "jobs/uploads.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "log/log.h"
+#include "net/api_client.h"
+#include "runners/run_context.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+constexpr std::array<const char*, 11> kReadableKinds = {".json", ".txt", ".csv", ".tsv",  ".log", ".md",
+                                                        ".yaml", ".yml", ".xml", ".ini", ".toml"};
+constexpr std::array<const char*, 14> kMediaKinds = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".glb", ".gltf",
+                                                     ".bin", ".obj", ".mtl",  ".stl", ".ply",  ".mp4", ".webm"};
+
+bool isRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// The whole file when it has at most `limit` bytes; false when it cannot be read or is larger.
+bool readSmallFile(const fs::path& path, std::uint64_t limit, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(static_cast<std::size_t>(limit) + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return false;
+  const auto got = static_cast<std::uint64_t>(in.gcount());
+  if (got > limit) return false;  // grew since it was listed
+  bytes.resize(static_cast<std::size_t>(got));
+  return true;
+}
+
+}  // namespace
+
+std::string lowerExtension(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return ext;
+}
+
+bool isReadableKind(const std::string& extension) {
+  return std::find(kReadableKinds.begin(), kReadableKinds.end(), extension) != kReadableKinds.end();
+}
+
+bool isSmallUploadKind(const std::string& extension) {
+  return isReadableKind(extension) ||
+         std::find(kMediaKinds.begin(), kMediaKinds.end(), extension) != kMediaKinds.end();
+}
+
+std::vector<OutputFile> uploadOrder(const std::vector<OutputFile>& outputs) {
+  std::vector<OutputFile> ordered = outputs;
+  std::stable_partition(ordered.begin(), ordered.end(),
+                        [](const OutputFile& f) { return isReadableKind(lowerExtension(f.path)); });
+  return ordered;
+}
+
+int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunResult& run,
+                  const std::atomic<bool>& cancel, RunContext& context, const ApiClient& api) {
+  const std::vector<OutputFile> files = uploadOrder(run.outputs);
+  const std::string outputPath = "/tasks/" + std::to_string(spec.taskId) + "/output?path=";
+
+  if (spec.upload == "all") {
+    if (files.empty()) return 0;
+    std::uint64_t total = 0;
+    for (const OutputFile& f : files) total += f.size;
+    context.log("system", "Sending " + std::to_string(files.size()) + " result file(s) to Tarnix (" +
+                              std::to_string(total / 1048576) + " MB)");
+    int sent = 0;
+    int failed = 0;
+    int skipped = 0;
+    for (const OutputFile& f : files) {
+      if (cancel.load() && run.status != "succeeded") break;
+      const fs::path full = fs::path(taskFolder) / f.path;
+      if (!isRegularFile(full)) continue;
+      if (spec.maxFile > 0 && f.size > spec.maxFile) {
+        context.log("system", f.path + " is larger than Tarnix keeps (" + std::to_string(spec.maxFile / 1048576) +
+                                  " MB): it stays in " + taskFolder);
+        ++skipped;
+        continue;
+      }
+      const std::string error =
+          api.uploadFile(outputPath + net::percentEncode(f.path), full.string(), {}, spec.chunk);
+      if (!error.empty()) {
+        context.log("system", "Could not send " + f.path + " (" + error + "); it stays in " + taskFolder);
+        ++failed;
+      } else {
+        ++sent;
+      }
+    }
+    if (sent > 0) {
+      std::string message = std::to_string(sent) + " result file(s) sent to Tarnix";
+      if (failed + skipped > 0) message += ", " + std::to_string(failed + skipped) + " left on this machine";
+      context.log("system", message);
+    }
+    return failed + skipped;
+  }
+
+  if (spec.upload == "none") {
+    if (!files.empty()) {
+      context.log("system", std::to_string(files.size()) + " result file(s) stay on this machine (" + taskFolder +
+                                "); Tarnix has their list");
+    }
+    return 0;
+  }
+
+  // "small": readable and media files of a few MB, bounded in number and bytes.
+  std::size_t sent = 0;
+  std::uint64_t bytesSent = 0;
+  std::string bytes;
+  for (const OutputFile& f : files) {
+    if (sent >= kSmallUploadFiles) break;
+    if (f.size > kSmallUploadFileBytes || bytesSent + f.size > kSmallUploadTotalBytes) continue;
+    if (!isSmallUploadKind(lowerExtension(f.path))) continue;
+    const fs::path full = fs::path(taskFolder) / f.path;
+    if (!isRegularFile(full)) continue;
+    const std::uint64_t room = std::min<std::uint64_t>(kSmallUploadFileBytes, kSmallUploadTotalBytes - bytesSent);
+    if (!readSmallFile(full, room, bytes)) continue;
+    const ApiResult answer = api.uploadOutput(spec.taskId, f.path, bytes);
+    if (!answer.ok()) {
+      const std::string why = answer.message.empty() ? answer.error : answer.message;
+      Log::warn("Could not upload " + f.path + " (" + (why.empty() ? answer.failureText() : why) +
+                "); it stays in " + taskFolder);
+      continue;
+    }
+    ++sent;
+    bytesSent += bytes.size();
+  }
+  if (sent > 0) Log::info("Uploaded " + std::to_string(sent) + " result file(s) to Tarnix");
+  return 0;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "config/json.h"
+#include "config/paths.h"
+#include "platform/process.h"
+#include "runners/line_protocol.h"
+#include "runners/runner.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+const char* const kBenchmarkPreset = "gpu-benchmark";
+const char* const kSweepPreset = "sweep-demo";
+
+// A number from the parameters: missing or not a number gives the default, a number outside
+// lo..hi the nearer limit (no conversion of a value from the server may throw).
+std::int64_t integerParam(const Json::Value& params, const char* key, std::int64_t fallback, std::int64_t lo,
+                          std::int64_t hi) {
+  if (!params.isObject() || !params.isMember(key)) return fallback;
+  const Json::Value& v = params[key];
+  std::int64_t value = fallback;
+  if (v.isBool()) {
+    value = v.asBool() ? 1 : 0;
+  } else if (v.isInt64()) {
+    value = v.asInt64();
+  } else if (v.isUInt64()) {
+    value = std::numeric_limits<std::int64_t>::max();
+  } else if (v.isDouble()) {
+    const double d = v.asDouble();
+    if (!std::isfinite(d)) return fallback;
+    if (d <= static_cast<double>(lo)) return lo;
+    if (d >= static_cast<double>(hi)) return hi;
+    value = static_cast<std::int64_t>(d);  // towards zero, as the JSON library converts
+  }
+  return std::clamp(value, lo, hi);
+}
+
+double doubleParam(const Json::Value& params, const char* key, double fallback) {
+  if (!params.isObject() || !params.isMember(key)) return fallback;
+  const Json::Value& v = params[key];
+  if (v.isNumeric() || v.isBool()) return v.asDouble();
+  return fallback;
+}
+
+std::string textParam(const Json::Value& params, const char* key, const std::string& fallback) {
+  if (!params.isObject() || !params.isMember(key)) return fallback;
+  const Json::Value& v = params[key];
+  if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
+  return fallback;
+}
+
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+}  // namespace
+
+std::vector<std::string> NativeRunner::presets() const { return {kBenchmarkPreset, kSweepPreset}; }
+
+bool presetArguments(const JobSpec& spec, const std::string& taskFolder, std::vector<std::string>& arguments) {
+  const Json::Value& p = spec.params;
+  if (spec.presetCode == kBenchmarkPreset) {
+    arguments = {"task",
+                 "benchmark",
+                 "--duration",
+                 std::to_string(integerParam(p, "duration_s", 60, 5, 3600)),
+                 "--precision",
+                 textParam(p, "precision", "fp32")};
+    return true;
+  }
+  if (spec.presetCode != kSweepPreset) return false;
+  if (spec.kind == "combine") {
+    arguments = {"task", "sweep-combine", "--inputs", (fs::path(taskFolder) / "inputs").string()};
+    return true;
+  }
+  char wind[512];
+  std::snprintf(wind, sizeof wind, "%f", doubleParam(p, "wind_max", 15));
+  arguments = {"task",
+               "sweep",
+               "--index",
+               std::to_string(spec.index),
+               "--count",
+               std::to_string(spec.count),
+               "--scenarios",
+               std::to_string(integerParam(p, "scenarios", 400, 1, 1000000)),
+               "--seed",
+               std::to_string(integerParam(p, "seed", 1, kInt64Min, kInt64Max)),
+               "--wind-max",
+               wind,
+               "--trials",
+               std::to_string(integerParam(p, "trials", 100, 1, 10000))};
+  return true;
+}
+
+std::map<std::string, std::string> taskEnvironment(const JobSpec& spec, const std::string& taskFolder,
+                                                   const std::string& dataRoot) {
+  std::map<std::string, std::string> env;
+  env["TARNIX_JOB_ID"] = std::to_string(spec.jobId);
+  env["TARNIX_JOB_DIR"] = taskFolder;
+  env["TARNIX_DATA_DIR"] = dataRoot;
+  env["TARNIX_PARAMS"] = toCompactJson(spec.params);
+  env["TARNIX_GPUS"] = std::to_string(spec.gpus);
+  env["TARNIX_TASK_INDEX"] = std::to_string(spec.index);
+  env["TARNIX_TASK_COUNT"] = std::to_string(spec.count);
+  env["TARNIX_TASK_KIND"] = spec.kind;
+  env["TARNIX_WORKER_NAME"] = spec.workerName;
+  for (const auto& [name, value] : spec.env) env[name] = value;
+  return env;
+}
+
+RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
+  RunResult result;
+  const std::string taskFolder = context.taskFolder();
+
+  platform::ChildOptions options;
+  options.environment = taskEnvironment(spec, taskFolder, context.dataRoot());
+  options.workingFolder = taskFolder;
+  options.timeoutSeconds = timeLimitSecondsForTesting > 0 ? timeLimitSecondsForTesting
+                                                          : static_cast<std::int64_t>(spec.maxRuntimeMin) * 60;
+  if (spec.block.isObject()) {
+    result.error = "This worker version cannot run blueprint blocks yet.";
+    return result;
+  }
+  if (!presetArguments(spec, taskFolder, options.arguments)) {
+    result.error = "This worker version cannot run the preset \"" + spec.presetCode + "\" yet.";
+    return result;
+  }
+  options.program = ownProgram.empty() ? WorkerPaths::selfExecutable() : ownProgram;
+  context.log("system", "Starting " + spec.presetCode + " in " + taskFolder);
+
+  LineProtocol lines(context);
+  const platform::ChildResult child = platform::runChild(
+      options, [&lines](const std::string& stream, const std::string& line) { lines.handle(stream, line); },
+      context.cancelFlag());
+  if (!child.started) {
+    result.error = child.error;
+    return result;
+  }
+  if (!lines.runningReported()) context.running();
+  result.exitCode = child.exitCode;
+  result.outputs = listOutputFiles(taskFolder);
+  if (child.canceled) {
+    result.status = "canceled";
+  } else if (child.timedOut) {
+    result.error = "Stopped after the maximum runtime of " + std::to_string(spec.maxRuntimeMin) + " min.";
+  } else if (child.exitCode != 0) {
+    result.error = "The job's program ended with exit code " + std::to_string(child.exitCode) + ".";
+  } else {
+    result.status = "succeeded";
+  }
+  return result;
+}
+
+std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
+  std::vector<OutputFile> files;
+  const fs::path root(taskFolder);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // Only regular files themselves: a link could make a file from elsewhere look like a result.
+    std::error_code statusError;
+    const fs::file_status status = it->symlink_status(statusError);
+    if (statusError || !fs::is_regular_file(status)) continue;
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel.rfind("inputs/", 0) == 0 || rel.find("__pycache__/") != std::string::npos) continue;
+    if (rel == "block.py" || rel == "tarnix_runtime.py" || rel == "tarnix_llm.py" || rel == "task.json") continue;
+    if (rel.rfind("dataset-", 0) == 0 && rel.find('/') == std::string::npos) continue;
+    std::error_code sizeError;
+    const std::uintmax_t size = it->file_size(sizeError);
+    if (sizeError) continue;
+    files.push_back({rel, static_cast<std::uint64_t>(size)});
+  }
+  std::sort(files.begin(), files.end(), [](const OutputFile& a, const OutputFile& b) { return a.path < b.path; });
+  return files;
+}
+
+}  // namespace tarnix

@@ -1,0 +1,495 @@
+#include "jobs/job_executor.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "config/json.h"
+#include "jobs/inputs.h"
+#include "jobs/uploads.h"
+#include "net_fixture.h"
+#include "runners/runner.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix::test {
+namespace {
+
+using fake::Reply;
+
+Json::Value emptyObject() { return Json::Value(Json::objectValue); }
+
+class ExecutorTest : public NetTest {
+ protected:
+  ExecutorTest() {
+    config.worker_name = "test-box";
+    runner.ownProgram = workerBinary();
+    executor.sleep = [this](int s) { executorWaits.push_back(s); };
+    executor.configureClient = [this](ApiClient& c) {
+      c.timeoutCapMs = 15000;
+      c.connectTimeoutMs = 15000;
+      c.sleep = [](int) {};
+    };
+    spec.jobId = 41;
+    spec.taskId = 812;
+    spec.name = "Landing study";
+    spec.presetCode = "sweep-demo";
+    spec.dataRoot = dir.file("data");
+    server.always("POST", events(), Reply::json(emptyObject()));
+    server.always("POST", finishPath(), Reply::json(emptyObject()));
+  }
+
+  std::string events() const { return api("/tasks/812/events"); }
+  std::string finishPath() const { return api("/tasks/812/finish"); }
+  std::string taskFolder(const std::string& name = "task-01-1") const {
+    return dir.file("data") + "/jobs/41/" + name;
+  }
+
+  // Replaces the worker's own program with a script.
+  void program(const std::string& body) {
+    writeScript(tools.file("prog.sh"), "#!/bin/sh\n" + body);
+    runner.ownProgram = tools.file("prog.sh");
+  }
+
+  // Runs the task on the executor's thread and waits for the slot to be free again.
+  void run() {
+    executor.start(spec);
+    EXPECT_TRUE(executor.busy() || executor.taskId() == 0);
+    for (int i = 0; i < 12000 && executor.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(executor.busy());
+    EXPECT_EQ(executor.taskId(), 0);
+    EXPECT_EQ(executor.jobId(), 0);
+  }
+
+  Json::Value finishBody() const {
+    const auto seen = server.requests("POST", finishPath());
+    EXPECT_FALSE(seen.empty());
+    return seen.empty() ? Json::Value() : seen.back().json();
+  }
+
+  // Every log line the server received, as stream + ": " + line.
+  std::vector<std::string> loggedLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests("POST", events())) {
+      const Json::Value body = r.json();
+      EXPECT_TRUE(body.isObject()) << "an events body that is not JSON";
+      for (const auto& l : body["logs"]) out.push_back(l["stream"].asString() + ": " + l["line"].asString());
+    }
+    return out;
+  }
+  bool logged(const std::string& entry) const {
+    const auto all = loggedLines();
+    return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+
+  std::vector<std::string> uploadedPaths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests("POST", api("/tasks/812/output"))) {
+      if (!r.hasParam("offset") || r.param("offset") == "0") out.push_back(r.param("path"));
+    }
+    return out;
+  }
+  std::string uploaded(const std::string& rel) const {
+    return server.uploadedBytes(fake::FakePlatform::uploadKey(api("/tasks/812/output"), rel));
+  }
+
+  TempDir tools;
+  NativeRunner runner;
+  JobExecutor executor{&config, &runner};
+  std::vector<int> executorWaits;
+  JobSpec spec;
+};
+
+TEST(TaskFolderName, Forms) {
+  struct Case {
+    const char* block;  // JSON, or "" for none
+    int index;
+    int attempt;
+    const char* kind;
+    std::string name;
+  };
+  const std::string node41(41, 'n');
+  const std::vector<Case> cases = {
+      {R"({"node": "edge-01"})", 1, 2, "run", "edge-01-02-2"},
+      {R"({"node": "edge-01"})", 1, 2, "combine", "edge-01-combine-2"},
+      {R"({"node": "a.b"})", 0, 1, "run", "task-01-1"},
+      {R"({"node": "a b"})", 0, 1, "combine", "combine-1"},
+      {"", 9, 1, "run", "task-10-1"},
+      {"", 99, 1, "run", "task-100-1"},
+      {R"({"node": 5})", 0, 3, "run", "5-01-3"},
+      {R"({"node": ["x"]})", 0, 1, "run", "task-01-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobSpec s;
+    if (*c.block) parseJson(c.block, s.block);
+    s.index = c.index;
+    s.attempt = c.attempt;
+    s.kind = c.kind;
+    EXPECT_EQ(taskFolderName(s), c.name);
+  }
+  JobSpec s;
+  s.block = Json::Value(Json::objectValue);
+  s.block["node"] = std::string(41, 'n');
+  EXPECT_EQ(taskFolderName(s), "task-01-1");
+  s.block["node"] = std::string(40, 'n');
+  EXPECT_EQ(taskFolderName(s), std::string(40, 'n') + "-01-1");
+}
+
+TEST_F(ExecutorTest, SweepTaskSendsEventsResultsAndItsEnd) {
+  spec.params["scenarios"] = 6;
+  spec.params["trials"] = 3;
+  spec.upload = "all";
+  run();
+
+  // The same sweep run directly, in another folder.
+  TempDir direct;
+  ProcessOptions options;
+  options.env["TARNIX_WORKER_NAME"] = "test-box";
+  options.workingFolder = direct.path();
+  const ProcessOutput out =
+      runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "6", "--seed", "1", "--wind-max",
+                 "15.000000", "--trials", "3"},
+                options);
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  const auto expected = listOutputFiles(direct.path());
+  ASSERT_FALSE(expected.empty());
+
+  const Json::Value finish = finishBody();
+  EXPECT_EQ(finish["status"].asString(), "succeeded");
+  EXPECT_EQ(finish["exit_code"].asInt(), 0);
+  EXPECT_FALSE(finish.isMember("error"));
+  ASSERT_EQ(finish["outputs"].size(), expected.size());
+  for (Json::ArrayIndex i = 0; i < expected.size(); ++i) {
+    const std::string rel = expected[i].path;
+    EXPECT_EQ(finish["outputs"][i]["path"].asString(), rel);
+    if (rel == "results.json") {
+      // Identical but for the measured duration.
+      Json::Value sent;
+      Json::Value local;
+      ASSERT_TRUE(parseJson(uploaded(rel), sent));
+      ASSERT_TRUE(parseJson(readFile(direct.file(rel)), local));
+      sent.removeMember("duration_s");
+      local.removeMember("duration_s");
+      EXPECT_EQ(sent, local);
+      EXPECT_EQ(finish["outputs"][i]["size_bytes"].asUInt64(), uploaded(rel).size());
+    } else {
+      EXPECT_EQ(uploaded(rel), readFile(direct.file(rel))) << rel;
+      EXPECT_EQ(finish["outputs"][i]["size_bytes"].asUInt64(), expected[i].size);
+    }
+  }
+  // Readable kinds first, in path order.
+  EXPECT_EQ(uploadedPaths().front(), "results.csv");
+
+  bool sawRunning = false;
+  bool sawProgress = false;
+  int lastSeq = 0;
+  for (const auto& r : server.requests("POST", events())) {
+    const Json::Value body = r.json();
+    sawRunning = sawRunning || body["status"].asString() == "running";
+    sawProgress = sawProgress || body.isMember("progress");
+    EXPECT_GE(body["seq"].asInt(), lastSeq);
+    lastSeq = body["seq"].asInt();
+  }
+  EXPECT_TRUE(sawRunning);
+  EXPECT_TRUE(sawProgress);
+  EXPECT_TRUE(logged("system: Starting sweep-demo in " + taskFolder()));
+  const auto lines = loggedLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("stdout: ", 0) == 0; }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("system: Sending " , 0) == 0 && l.find(" result file(s) to Tarnix (0 MB)") != std::string::npos;
+  }));
+  // Everything is at the server: the task folder and the empty job folder are gone.
+  EXPECT_FALSE(fs::exists(taskFolder()));
+  EXPECT_FALSE(fs::exists(dir.file("data") + "/jobs/41"));
+  EXPECT_TRUE(executorWaits.empty());
+}
+
+TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
+  const std::string pidFile = tools.file("sleep.pid");
+  program("sleep 30 &\necho $! > " + pidFile + "\necho '::progress 5 working'\necho result > r.txt\nwait\n");
+  server.on("POST", events(), [](const fake::Request& r) {
+    Json::Value answer(Json::objectValue);
+    answer["cancel"] = r.json()["status"].asString() == "running";
+    return Reply::json(answer);
+  });
+  spec.upload = "all";
+  run();
+  const Json::Value finish = finishBody();
+  EXPECT_EQ(finish["status"].asString(), "canceled");
+  EXPECT_FALSE(finish.isMember("error"));
+  ASSERT_EQ(finish["outputs"].size(), 1u);
+  EXPECT_EQ(finish["outputs"][0]["path"].asString(), "r.txt");
+  EXPECT_TRUE(uploadedPaths().empty());  // a cancelled task sends no result file
+  EXPECT_NE(::kill(std::stoi(readFile(pidFile)), 0), 0);
+}
+
+TEST_F(ExecutorTest, TaskPastItsMaximumRuntime) {
+  program("echo begun\nexec sleep 30\n");
+  runner.timeLimitSecondsForTesting = 1;
+  spec.maxRuntimeMin = 1;
+  run();
+  const Json::Value finish = finishBody();
+  EXPECT_EQ(finish["status"].asString(), "failed");
+  EXPECT_EQ(finish["exit_code"].asInt(), 1);
+  EXPECT_EQ(finish["error"].asString(), "Stopped after the maximum runtime of 1 min.");
+  EXPECT_TRUE(logged("stdout: begun"));
+  EXPECT_TRUE(fs::exists(taskFolder()));  // policy "small" keeps the folder
+}
+
+TEST_F(ExecutorTest, AServerThatKeepsRefusingDoesNotHoldTheSlot) {
+  struct Case {
+    const char* name;
+    Reply events;
+    Reply finish;
+    std::size_t finishAttempts;
+    int finishWaits;  // seconds waited between finish attempts
+  };
+  const std::vector<Case> cases = {
+      {"500 everywhere", Reply::error(500, "oops"), Reply::error(500, "oops"), 30, 810},
+      {"finish 404", Reply::json(emptyObject()), Reply::error(404, "unknown_task"), 1, 0},
+      {"finish 401", Reply::error(401, "unauthorized"), Reply::error(401, "unauthorized"), 1, 0},
+      {"finish later", Reply::json(emptyObject()), Reply::error(503, "busy"), 3, 2 + 4},
+  };
+  program("echo one\necho two >&2\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    executorWaits.clear();
+    server.always("POST", events(), c.events);
+    if (c.finishAttempts == 3) {
+      server.always("POST", finishPath(), Reply::json(emptyObject()));
+      server.enqueue("POST", finishPath(), {c.finish, c.finish});
+    } else {
+      server.always("POST", finishPath(), c.finish);
+    }
+    run();
+    EXPECT_EQ(server.count("POST", finishPath()), c.finishAttempts);
+    // The drain gives up after a bounded number of failed sends; the rest is the finish.
+    const int drainWaits = c.events.status >= 400 ? 1 + 2 + 4 + 8 * 6 : 0;
+    EXPECT_EQ(std::accumulate(executorWaits.begin(), executorWaits.end(), 0), drainWaits + c.finishWaits);
+  }
+}
+
+TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(JobSpec&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown preset", [](JobSpec& s) { s.presetCode = "llm-train"; },
+       "This worker version cannot run the preset \"llm-train\" yet."},
+      {"block", [](JobSpec& s) { parseJson(R"({"node": "resize", "title": "Resize"})", s.block); },
+       "This worker version cannot run blueprint blocks yet."},
+      {"hostile input path",
+       [](JobSpec& s) {
+         TaskInput in;
+         in.id = 5;
+         in.path = "../../escape.txt";
+         s.inputs.push_back(in);
+       },
+       "The input path \"../../escape.txt\" is not allowed: an input must stay inside the task folder."},
+      {"hostile local folder",
+       [](JobSpec& s) {
+         TaskInput in;
+         in.localFolder = "..";
+         in.path = "x.csv";
+         s.inputs.push_back(in);
+       },
+       "The input path \"../x.csv\" is not allowed: an input must stay inside the task folder."},
+      {"dataset", [](JobSpec& s) {
+         TaskInput in;
+         in.isDataset = true;
+         in.datasetDownload = true;
+         in.datasetName = "Cats";
+         s.inputs.push_back(in);
+       },
+       "This worker version cannot read the dataset \"Cats\" yet."},
+      {"folder cannot be made", [this](JobSpec& s) {
+         writeFile(dir.file("plain-file"), "x");
+         s.dataRoot = dir.file("plain-file");
+       },
+       "Cannot create the task folder " + dir.file("plain-file") + "/jobs/41/task-01-1: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    JobSpec original = spec;
+    c.change(spec);
+    spec.upload = "all";
+    run();
+    spec = original;
+    const Json::Value finish = finishBody();
+    EXPECT_EQ(finish["status"].asString(), "failed");
+    EXPECT_EQ(finish["exit_code"].asInt(), -1);
+    EXPECT_EQ(finish["error"].asString(), c.error);
+    EXPECT_TRUE(finish["outputs"].isArray());
+    EXPECT_EQ(finish["outputs"].size(), 0u);
+    EXPECT_EQ(server.count("GET", api("/jobs/41/files/5")), 0u);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("escape.txt")));
+  EXPECT_FALSE(fs::exists(dir.file("data") + "/escape.txt"));
+}
+
+TEST_F(ExecutorTest, InputFilesAreDownloadedOrUsedInPlace) {
+  server.on("GET", api("/jobs/41/files/7"), [](const fake::Request&) { return Reply::text(200, "AAA", "application/octet-stream"); });
+  server.on("GET", api("/jobs/41/files/8"), [](const fake::Request&) { return Reply::text(200, "XX", "application/octet-stream"); });
+  const std::string produced = dir.file("data") + "/jobs/41/task-01-1/outputs/y.csv";
+  fs::create_directories(fs::path(produced).parent_path());
+  writeFile(produced, "local");
+  auto input = [](int id, const char* path, const char* port, const char* node, int part, const char* local) {
+    TaskInput in;
+    in.id = id;
+    in.path = path;
+    in.port = port;
+    in.fromNode = node;
+    in.part = part;
+    in.localFolder = local;
+    return in;
+  };
+  spec.index = 1;  // task-02-1, next to the producing task's folder
+  spec.inputs = {input(7, "outputs/images/a.png", "images", "resize", 3, ""),
+                 input(8, "outputs/x.csv", "", "", 0, ""), input(9, "outputs/y.csv", "", "", 0, "task-01-1"),
+                 input(10, "outputs/b.png", "images", "", 0, "")};
+  server.on("GET", api("/jobs/41/files/10"), [](const fake::Request&) { return Reply::text(200, "B", "image/png"); });
+  program("find inputs -type f | sort\n");
+  run();
+  EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+  EXPECT_TRUE(logged("system: Downloading 3 input file(s) from Tarnix"));
+  const std::string folder = taskFolder("task-02-1");
+  EXPECT_EQ(readFile(folder + "/inputs/images/resize/task-03/a.png"), "AAA");
+  EXPECT_EQ(readFile(folder + "/inputs/outputs/x.csv"), "XX");
+  EXPECT_EQ(readFile(folder + "/inputs/images/in/b.png"), "B");
+  EXPECT_TRUE(logged("stdout: inputs/images/resize/task-03/a.png"));
+  EXPECT_EQ(server.count("GET", api("/jobs/41/files/9")), 0u);  // found on this machine
+  EXPECT_FALSE(finishBody()["outputs"].toStyledString().find("inputs/") != std::string::npos);
+
+  // Resolved paths, as the inputs step leaves them.
+  JobSpec s = spec;
+  ApiClient client2(config);
+  class Quiet : public RunContext {
+   public:
+    void log(const std::string&, const std::string&) override {}
+    void progress(std::int32_t, const std::string&) override {}
+    void running() override {}
+    const std::atomic<bool>& cancelFlag() const override { return flag; }
+    std::string taskFolder() const override { return ""; }
+    std::string dataRoot() const override { return ""; }
+    bool telemetry(const std::string&) override { return false; }
+    std::atomic<bool> flag{false};
+  } quiet;
+  TempDir other;
+  EXPECT_EQ(bringInputs(s, dir.file("data"), other.path(), quiet, client2), "");
+  EXPECT_EQ(s.inputs[0].resolvedPath, other.path() + "/inputs/images/resize/task-03/a.png");
+  EXPECT_EQ(s.inputs[1].resolvedPath, other.path() + "/inputs/outputs/x.csv");
+  EXPECT_EQ(s.inputs[2].resolvedPath, produced);
+}
+
+TEST_F(ExecutorTest, InputErrors) {
+  server.on("GET", api("/jobs/41/files/8"),
+            [](const fake::Request&) { return Reply::error(404, "file_gone", "The file is gone."); });
+  struct Case {
+    TaskInput input;
+    std::string error;
+  };
+  TaskInput missing;
+  missing.path = "outputs/y.csv";
+  missing.localFolder = "task-09-1";
+  TaskInput gone;
+  gone.id = 8;
+  gone.path = "outputs/x.csv";
+  const std::vector<Case> cases = {
+      {missing, "The input outputs/y.csv stayed on the machine that produced it; run this block there (it was not "
+                "found in " + dir.file("data") + "/jobs/41/task-09-1/outputs/y.csv)."},
+      {gone, "Cannot download outputs/x.csv: The file is gone."},
+  };
+  program("echo never\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server.clearRequests();
+    spec.inputs = {c.input};
+    run();
+    EXPECT_EQ(finishBody()["error"].asString(), c.error);
+    EXPECT_FALSE(logged("stdout: never"));
+  }
+  EXPECT_FALSE(fs::exists(taskFolder() + "/inputs/outputs/x.csv"));  // no half-written file
+}
+
+TEST_F(ExecutorTest, UploadPolicies) {
+  program(
+      "printf text > b.txt\nhead -c 1000 /dev/zero > a.png\nhead -c 3000 /dev/zero > c.bin\n"
+      "head -c 2000000 /dev/zero > big.bin\nhead -c 6000000 /dev/zero > big.csv\nprintf doc > x.docx\n"
+      "mkdir -p pics\nfor i in $(seq 10 39); do head -c 1048576 /dev/zero > pics/p$i.png; done\n");
+  struct Case {
+    const char* upload;
+    std::uint64_t maxFile;
+    std::vector<std::string> sent;  // in order
+    std::string logLine;
+    bool folderKept;
+  };
+  std::vector<std::string> allFiles = {"b.txt", "big.csv", "a.png", "big.bin", "c.bin"};
+  for (int i = 10; i < 40; ++i) allFiles.push_back("pics/p" + std::to_string(i) + ".png");
+  allFiles.push_back("x.docx");
+  // At most 25 MiB in all: 2,004,004 bytes of small files and 23 pictures of 1 MiB.
+  std::vector<std::string> small = {"b.txt", "a.png", "big.bin", "c.bin"};
+  for (int i = 10; i < 33; ++i) small.push_back("pics/p" + std::to_string(i) + ".png");
+  std::vector<std::string> allButBig = allFiles;
+  allButBig.erase(std::find(allButBig.begin(), allButBig.end(), "big.bin"));
+  allButBig.erase(std::find(allButBig.begin(), allButBig.end(), "big.csv"));
+  const std::vector<Case> cases = {
+      {"all", 0, allFiles, "system: 36 result file(s) sent to Tarnix", false},
+      {"all", 1048576, allButBig,
+       "system: big.bin is larger than Tarnix keeps (1 MB): it stays in " + taskFolder(), true},
+      {"small", 0, small, "", true},
+      {"none", 0, {}, "system: 36 result file(s) stay on this machine (" + taskFolder() + "); Tarnix has their list",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.upload) + " " + std::to_string(c.maxFile));
+    server.clearRequests();
+    spec.upload = c.upload;
+    spec.maxFile = c.maxFile;
+    spec.chunk = 1 << 20;
+    run();
+    EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+    EXPECT_EQ(uploadedPaths(), c.sent);
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
+    EXPECT_EQ(fs::exists(taskFolder()), c.folderKept);
+  }
+  EXPECT_EQ(uploaded("b.txt"), "text");
+}
+
+TEST_F(ExecutorTest, GarbageAndFloodingOutputLoseNothingSilently) {
+  // Raw bytes that are not text, a long line, a flood and protocol lines that do not parse.
+  program(
+      "printf 'bad \\377\\376 bytes\\n'\n"
+      "head -c 60000 /dev/zero | tr '\\000' 'z'; echo\n"
+      "seq 1 30000\n"
+      "echo '::telemetry {broken'\n"
+      "echo '::progress x'\n");
+  run();
+  EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+  std::size_t received = 0;
+  std::size_t dropped = 0;
+  for (const std::string& line : loggedLines()) {
+    if (line.rfind("stdout: ", 0) == 0) ++received;
+    if (line.rfind("stdout: zzz", 0) == 0) {
+      EXPECT_EQ(line, "stdout: " + std::string(4000, 'z'));
+    }
+    const std::size_t at = line.find(" log lines were dropped (too much output).");
+    if (at != std::string::npos) dropped += std::stoul(line.substr(8, at - 8));
+  }
+  // Every stdout line is sent or counted in a notice: the garbage line, the long line, 30,000
+  // numbers and the progress line that is not one (the broken telemetry item is not a log line).
+  EXPECT_EQ(received + dropped, 30003u) << "received " << received << " dropped " << dropped;
+  EXPECT_TRUE(logged("stdout: bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"));  // the first line is never dropped
+}
+
+}  // namespace
+}  // namespace tarnix::test
