@@ -159,7 +159,7 @@ TEST(DevServer, PairingAndTheTokenCheck) {
       ApiResult r = call.method == "GET" ? client.getJson(call.path) : client.postJson(call.path, Json::objectValue);
       EXPECT_EQ(r.status, 401) << call.path << " with '" << bad << "'";
     }
-    EXPECT_FALSE(client.uploadOutput(1, "results.csv", s.caFile).empty());
+    EXPECT_EQ(client.uploadOutput(1, "results.csv", "x").status, 401);
   }
   // The token never shows in full on the console; only its hash is stored.
   EXPECT_EQ(s.process->out().find(token), std::string::npos);
@@ -262,7 +262,7 @@ TEST(DevServer, TaskEventsChunkedUploadAndFinish) {
   big.resize(200000);
   TempDir local;
   writeFile(local.file("big.bin"), big);
-  EXPECT_EQ(api.uploadOutput(taskId, "outputs/big.bin", local.file("big.bin"), {}, 65536), "");
+  EXPECT_EQ(api.uploadFile("/tasks/" + std::to_string(taskId) + "/output?path=outputs%2Fbig.bin", local.file("big.bin"), {}, 65536), "");
   ASSERT_TRUE(api.postBytes("/tasks/" + std::to_string(taskId) + "/output?path=results.json", "{}\n").ok());
   EXPECT_EQ(readFile(s.state(taskDir + "/files/outputs/big.bin")), big);
   EXPECT_EQ(readFile(s.state(taskDir + "/files/results.json")), "{}\n");
@@ -315,7 +315,7 @@ TEST(DevServer, SweepCombineInputsAndExitWhenDone) {
                                 o);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"results.csv", "results.json"}) {
-      EXPECT_EQ(api.uploadOutput(runTasks[static_cast<std::size_t>(k)], name, folder.file(name)), "");
+      EXPECT_TRUE(api.uploadOutput(runTasks[static_cast<std::size_t>(k)], name, readFile(folder.file(name))).ok());
     }
     ASSERT_TRUE(api.finishTask(runTasks[static_cast<std::size_t>(k)], finishBody("succeeded", {})).ok());
   }
@@ -349,7 +349,7 @@ TEST(DevServer, SweepCombineInputsAndExitWhenDone) {
   ProcessOutput r = runWorker({"task", "sweep-combine", "--inputs", work.file("inputs")}, o);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Combined 2 tasks from 1 worker(s): 12 scenarios, 36 landings"), std::string::npos) << r.out;
-  EXPECT_EQ(api.uploadOutput(combine.taskId, "summary.md", work.file("summary.md")), "");
+  EXPECT_TRUE(api.uploadOutput(combine.taskId, "summary.md", readFile(work.file("summary.md"))).ok());
   ASSERT_TRUE(api.finishTask(combine.taskId, finishBody("succeeded", {{"summary.md", 1}})).ok());
 
   auto code = s.process->wait(20);
