@@ -104,6 +104,10 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
 
   const std::int64_t start = env_.now();
   JobSide jobs(config_, take_jobs, slots_override, start);
+  jobs.setClient(&client_);
+  jobs.setPython(python);
+  jobs.setInventory(&inventory);
+  if (configureJobs) configureJobs(jobs);
   jobs.announce();
 
   std::int64_t lastScan = start;

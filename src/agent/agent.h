@@ -63,6 +63,8 @@ class Agent {
   bool service() const { return service_; }
   // The client of the loop's requests (tests shorten its limits).
   ApiClient& client() { return client_; }
+  // Tests: adjusts the job side before the loop starts (for example the runner's program).
+  std::function<void(class JobSide&)> configureJobs;
 
  private:
   WorkerConfig& config_;

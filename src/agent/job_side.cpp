@@ -3,12 +3,17 @@
 #include <algorithm>
 
 #include "config/settings.h"
+#include "jobs/job_spec.h"
 #include "log/log.h"
+#include "net/api_client.h"
+#include "net/worker_api.h"
 
 namespace tarnix {
 
 JobSide::JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start)
     : config_(config), takeJobs_(takeJobs), slotsOverride_(slotsOverride), nextClaim_(start + kFirstClaimDelayNs) {}
+
+JobSide::~JobSide() { stopTasks(false); }
 
 int JobSide::effectiveSlots(int slotsOverride, const WorkerSettings& settings) {
   int slots = slotsOverride >= 1 ? slotsOverride : settings.slots >= 1 ? settings.slots : 1;
@@ -60,9 +65,79 @@ void JobSide::acceptAndClaim(const LoopView& loop) {
   // The job-file check runs here (a full disk delays claims but keeps accepting).
   if (loop.heartbeatFailures > 0) return;
   if (loop.now < nextClaim_ || loop.once) return;
-  // The claim cycle runs here: it fills free slots while the busy count is below
-  // effectiveSlots(), bringing *loop.nextHeartbeat forward for every started task.
+  claimCycle(loop);
   nextClaim_ = loop.now + kClaimIntervalNs;
+}
+
+void JobSide::claimCycle(const LoopView& loop) {
+  if (!client_) return;
+  const WorkerSettings& settings = config_.settings;
+  while (busyCount() < effectiveSlots()) {
+    JobExecutor* executor = nullptr;
+    for (auto& e : executors_) {
+      if (!e->busy()) {
+        executor = e.get();
+        break;
+      }
+    }
+    if (!executor) {
+      executors_.push_back(std::make_unique<JobExecutor>(&config_, &runner_));
+      executor = executors_.back().get();
+    }
+
+    const std::vector<std::string> offered = offeredPresets(settings);
+    bool dockerRunning = false;
+    if (inventory_ && inventory_->isObject()) {
+      const Json::Value& docker = (*inventory_)["docker"];
+      dockerRunning = docker.isObject() && docker["running"].isBool() && docker["running"].asBool();
+    }
+    bool blocks = false;
+    if (!settings.allow_code) {
+      if (offered.empty()) return;
+    } else if (settings.block_runner == "docker") {
+      if (offered.empty() && !dockerRunning) return;
+      blocks = dockerRunning;
+    } else if (!python_.command.empty()) {
+      blocks = true;
+    } else if (offered.empty()) {
+      return;
+    }
+
+    net::ClaimRequest request;
+    request.blocks = blocks;
+    if (!python_.command.empty()) request.python = python_.version;
+    request.slots = effectiveSlots();
+    request.presets = offered;
+    // Accelerator groups are not handed out yet: every claim is made in "shared" mode.
+
+    ApiResult result = client_->claim(request);
+    if (result.status == 401) {
+      if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the heartbeat handles the rejection
+      return;
+    }
+    if (!result.ok()) {
+      Log::debug("No task (" + result.failureText() + ")");
+      return;
+    }
+    const Json::Value& answer = result.body;
+    if (answer.isObject() && answer["reason"].isString() && answer["reason"].asString() == "update_worker") {
+      Log::warn(answer["message"].isString() ? answer["message"].asString() : std::string("Update the worker."));
+      return;
+    }
+    if (!answer.isObject() || !answer["task"].isObject()) return;
+    JobSpec spec;
+    if (!parseJobSpec(answer, spec)) {
+      Log::warn("The server sent a task this worker cannot read");
+      return;
+    }
+    spec.pythonCommand = python_.command;
+    spec.dataRoot = config_.data_folder;
+    spec.dataFolders = settings.data_folders;
+    spec.blockRunner = settings.block_runner;
+    spec.dockerImage = settings.docker_image;
+    executor->start(spec);
+    if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the server hears of the task at once
+  }
 }
 
 void JobSide::tasksEnded(std::int64_t now) {
@@ -77,9 +152,25 @@ void JobSide::tasksEnded(std::int64_t now) {
 void JobSide::stopTasks(bool withMessage) {
   int busy = busyCount();
   if (withMessage && busy > 0) Log::info("Stopping " + std::to_string(busy) + " running task(s)...");
-  // Every executor is stopped here (its cancel flag set and its thread waited for).
+  // Cancel them all first so they end side by side, then wait for each.
+  for (auto& e : executors_) {
+    if (e->busy()) e->cancelTask();
+  }
+  for (auto& e : executors_) e->stop();
 }
 
-int JobSide::busyCount() const { return 0; }
+int JobSide::busyCount() const {
+  int busy = 0;
+  for (const auto& e : executors_) busy += e->busy() ? 1 : 0;
+  return busy;
+}
+
+std::vector<std::int32_t> JobSide::busyJobIds() const {
+  std::vector<std::int32_t> ids;
+  for (const auto& e : executors_) {
+    if (e->busy()) ids.push_back(e->jobId());
+  }
+  return ids;
+}
 
 }  // namespace tarnix

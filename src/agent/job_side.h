@@ -1,17 +1,21 @@
 #pragma once
 
-// The job side of the run loop: task slots, the announcement of what the worker takes, the
-// decision whether it takes tasks now, and stopping running tasks.
-//
-// Claims are made from acceptAndClaim (pass step 8) once the executors exist; until then the
-// worker announces and reports its state but runs no task, so the busy count stays 0.
+// The job side of the run loop: task slots and their executors, the announcement of what the
+// worker takes, the decision whether it takes tasks now, the claim cycle, and stopping running
+// tasks. Everything here runs on the loop's thread; each executor runs its task on its own.
+
+#include <json/json.h>
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "inventory/runtimes.h"
+#include "jobs/job_executor.h"
+#include "runners/runner.h"
 
 namespace tarnix {
 
@@ -34,6 +38,15 @@ class JobSide {
   };
 
   JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start);
+  ~JobSide();
+
+  // What the claim cycle needs to know of the machine: the client for claims, the detected
+  // Python, and the current inventory (its "docker" member).
+  void setClient(const ApiClient* client) { client_ = client; }
+  void setPython(PythonInfo python) { python_ = std::move(python); }
+  void setInventory(const Json::Value* inventory) { inventory_ = inventory; }
+  // The runner shared by every executor (tests point its own program elsewhere).
+  NativeRunner& runner() { return runner_; }
 
   // --slots when at least 1, else the settings' slots when at least 1, else 1; at most 32.
   static int effectiveSlots(int slotsOverride, const WorkerSettings& settings);
@@ -58,12 +71,16 @@ class JobSide {
   void stopTasks(bool withMessage);
 
   int busyCount() const;
+  // Job ids of the running tasks.
+  std::vector<std::int32_t> busyJobIds() const;
   bool accepting() const { return accepting_; }
   bool takeJobs() const { return takeJobs_; }
 
  private:
   // Whether the worker would take tasks now (without the parts that only delay a claim).
   bool decideAccepting(const LoopView& loop) const;
+  // Asks the server for tasks while slots are free and starts each one.
+  void claimCycle(const LoopView& loop);
 
   const WorkerConfig& config_;
   bool takeJobs_;
@@ -71,6 +88,11 @@ class JobSide {
   std::int64_t nextClaim_;
   bool accepting_ = false;
   int runningBefore_ = 0;
+  const ApiClient* client_ = nullptr;
+  PythonInfo python_;
+  const Json::Value* inventory_ = nullptr;
+  NativeRunner runner_;
+  std::vector<std::unique_ptr<JobExecutor>> executors_;
 };
 
 }  // namespace tarnix

@@ -13,6 +13,7 @@
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
 #include "log/log.h"
+#include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/runner.h"
 
@@ -168,7 +169,7 @@ void JobExecutor::execute(JobSpec spec) {
         if (attempt >= kDrainSuccessLimit) break;
         continue;
       }
-      if (++failedSends >= drainFailureLimit) {
+      if (++failedSends >= drainFailureLimit || stopRequested.load()) {
         Log::warn("Gave up sending the last reports of job " + job + " " + label + " after " +
                   std::to_string(failedSends) + " failed attempts; " + std::to_string(reporter.pendingLines()) +
                   " log line(s) and " + std::to_string(reporter.pendingItems()) + " telemetry item(s) were not sent");
@@ -193,9 +194,11 @@ void JobExecutor::execute(JobSpec spec) {
     for (int n = 0; n < kFinishAttempts; ++n) {
       const ApiResult answer = api.finishTask(spec.taskId, finish);
       if (answer.ok()) break;
-      if (answer.status == 401 || answer.status == 404 || n + 1 == kFinishAttempts) {
+      // The worker is stopping: one attempt is all it makes, so a stop never waits for minutes.
+      const bool giveUp = answer.status == 401 || answer.status == 404 || stopRequested.load();
+      if (giveUp || n + 1 == kFinishAttempts) {
         Log::warn("Could not report the end of job " + job + " " + label + " (" + answer.failureText() + ")");
-        if (answer.status == 401 || answer.status == 404) break;
+        if (giveUp) break;
       }
       sleep(std::min(2 << n, 30));
     }

@@ -80,8 +80,12 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
     int sent = 0;
     int failed = 0;
     int skipped = 0;
+    int unsent = 0;  // not tried because the task was stopped: they stay, so the folder stays
     for (const OutputFile& f : files) {
-      if (cancel.load() && run.status != "succeeded") break;
+      if (cancel.load() && run.status != "succeeded") {
+        ++unsent;
+        continue;
+      }
       const fs::path full = fs::path(taskFolder) / f.path;
       if (!isRegularFile(full)) continue;
       if (spec.maxFile > 0 && f.size > spec.maxFile) {
@@ -104,7 +108,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
       if (failed + skipped > 0) message += ", " + std::to_string(failed + skipped) + " left on this machine";
       context.log("system", message);
     }
-    return failed + skipped;
+    return failed + skipped + unsent;
   }
 
   if (spec.upload == "none") {

@@ -224,6 +224,7 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
   ASSERT_EQ(finish["outputs"].size(), 1u);
   EXPECT_EQ(finish["outputs"][0]["path"].asString(), "r.txt");
   EXPECT_TRUE(uploadedPaths().empty());  // a cancelled task sends no result file
+  EXPECT_TRUE(fs::exists(taskFolder() + "/r.txt"));  // ...and so keeps it on this machine
   EXPECT_NE(::kill(std::stoi(readFile(pidFile)), 0), 0);
 }
 
