@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/settings.h"
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 #include "log/log.h"
 #include "net/api_client.h"
 #include "net/worker_api.h"

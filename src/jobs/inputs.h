@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 
 namespace tarnix {
 

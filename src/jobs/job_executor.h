@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 
 namespace tarnix {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 #include "runners/run_context.h"
 
 namespace tarnix {

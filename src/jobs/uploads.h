@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 #include "runners/runner.h"
 
 namespace tarnix {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 #include "runners/run_context.h"
 
 namespace tarnix {

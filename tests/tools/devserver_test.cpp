@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "config/json.h"
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 #include "net/api_client.h"
 #include "test_support.h"
 

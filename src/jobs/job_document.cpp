@@ -1,4 +1,4 @@
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 
 #include <algorithm>
 

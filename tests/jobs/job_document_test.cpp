@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/json.h"
-#include "jobs/job_spec.h"
+#include "jobs/job_document.h"
 
 using namespace tarnix;
 
