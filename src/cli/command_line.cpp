@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include "config/text.h"
 
 namespace tarnix::cli {
 namespace {
@@ -14,15 +15,6 @@ constexpr const char* kValueOptions[] = {
     "--elevated-output", "--instance", "--service-name", "--storage", "--storage-max-gb", "--path",
     "--max-gb",   "--pid"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 bool takesValue(const std::string& option) {
@@ -33,7 +25,7 @@ bool takesValue(const std::string& option) {
 }
 
 std::optional<std::int64_t> readInteger(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = trimSpace(text);
   size_t i = 0;
   bool negative = false;
   if (i < t.size() && t[i] == '-') {
@@ -52,7 +44,7 @@ std::optional<std::int64_t> readInteger(const std::string& text) {
 
 double readDouble(const std::string& text) {
   size_t b = 0;
-  while (b < text.size() && isSpace(text[b])) ++b;
+  while (b < text.size() && isSpaceChar(text[b])) ++b;
   const char* first = text.data() + b;
   const char* last = text.data() + text.size();
   if (first < last && *first == '+') ++first;

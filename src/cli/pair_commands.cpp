@@ -4,6 +4,7 @@
 
 #include "config/paths.h"
 #include "config/settings.h"
+#include "config/text.h"
 #include "inventory/inventory.h"
 #include "net/api_client.h"
 #include "net/worker_api.h"
@@ -12,15 +13,6 @@
 
 namespace tarnix::cli {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
 
 // Each label padded with spaces to 13 characters.
 std::string label(const std::string& name) { return name + std::string(name.size() < 13 ? 13 - name.size() : 0, ' '); }
@@ -31,7 +23,7 @@ Json::Value machineDetails() {
   details["hostname"] = hostName();
   if (!instanceName.empty()) details["instance"] = instanceName;
   OsInfo os = readOsInfo();
-  details["os"] = trim(os.name + " " + os.version);
+  details["os"] = trimSpace(os.name + " " + os.version);
   details["arch"] = platform::architecture();
   details["version"] = build::kVersion;
   return details;
@@ -47,7 +39,7 @@ int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& 
   }
   if (cl.hasOption("--server")) config.server = net::normalizeServer(cl.option("--server"));
   if (cl.hasOption("--data-folder")) config.data_folder = cl.option("--data-folder");
-  if (cl.hasOption("--storage")) config.storage_path = trim(cl.option("--storage"));
+  if (cl.hasOption("--storage")) config.storage_path = trimSpace(cl.option("--storage"));
   if (cl.hasOption("--storage-max-gb")) {
     std::int64_t gb = readInteger(cl.option("--storage-max-gb")).value_or(0);
     config.storage_max_gb = gb < 0 ? 0 : gb;

@@ -5,19 +5,11 @@
 
 #include "cli/pair_commands.h"
 #include "config/paths.h"
+#include "config/text.h"
 #include "platform/system.h"
 
 namespace tarnix::cli {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isSpace(text[b])) ++b;
-  while (e > b && isSpace(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
 
 std::string label(const std::string& name) { return name + std::string(name.size() < 13 ? 13 - name.size() : 0, ' '); }
 
@@ -68,8 +60,8 @@ int shareAdd(const CommandLine& cl, WorkerConfig& config, const std::string& con
     std::cerr << "Use: tarnix-worker share add NAME PATH [--writable]\n";
     return 2;
   }
-  std::string name = trim(cl.args[1]);
-  std::string path = trim(cl.args[2]);
+  std::string name = trimSpace(cl.args[1]);
+  std::string path = trimSpace(cl.args[2]);
   size_t length = characterCount(name);
   if (length < 1 || length > 60 || name.find_first_of("/\\:") != std::string::npos) {
     std::cerr << "Give the folder a short name (no / \\ or :).\n";
@@ -131,7 +123,7 @@ std::string restartHint(bool serviceMode) {
 int storageCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode) {
   bool changed = false;
   if (cl.hasOption("--path")) {
-    std::string path = trim(cl.option("--path"));
+    std::string path = trimSpace(cl.option("--path"));
     if (!path.empty() && !platform::isAbsolutePath(path)) {
       std::cerr << "Give the storage folder as a full path, like D:\\Tarnix\\storage or /data/tarnix.\n";
       return 2;

@@ -7,20 +7,12 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/text.h"
 #include "log/log.h"
 #include "platform/system.h"
 
 namespace tarnix {
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 std::string stringOr(const Json::Value& obj, const char* key, const std::string& def) {
   const Json::Value& v = obj[key];
@@ -54,7 +46,7 @@ int minutesOf(const std::string& text, int fallback) {
   size_t colon = text.find(':');
   if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return fallback;
   auto readPart = [](const std::string& part, int& out) {
-    std::string t = trim(part);
+    std::string t = trimSpace(part);
     size_t i = 0;
     bool negative = false;
     if (i < t.size() && t[i] == '-') {
@@ -129,14 +121,14 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
       DataFolder d;
       d.id = f["id"].asInt();
       d.name = stringOr(f, "name", "");
-      d.path = expandHome(trim(f["path"].asString()));
+      d.path = expandHome(trimSpace(f["path"].asString()));
       d.writable = boolOr(f, "writable", false);
       d.max_bytes = f["max_bytes"].isUInt64() ? f["max_bytes"].asUInt64() : 0;
       s.data_folders.push_back(std::move(d));
     }
   }
   settings = std::move(s);
-  dataFolder = trim(stringOr(value, "data_folder", ""));
+  dataFolder = trimSpace(stringOr(value, "data_folder", ""));
   return true;
 }
 

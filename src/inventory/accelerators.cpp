@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/json.h"
+#include "config/text.h"
 #include "inventory/nvml.h"
 #include "platform/process.h"
 
@@ -22,13 +23,6 @@ std::atomic<int> toolTimeLimit{15};
 // Regular expressions are only applied to lines of a sensible length: the
 // library's matcher recurses per character and a huge line could exhaust the stack.
 constexpr std::size_t kRegexLineLimit = 4096;
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -67,7 +61,7 @@ std::vector<std::string> split(const std::string& s, char separator) {
 
 // A whole number: optional minus sign and digits only.
 std::optional<long long> wholeNumber(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = trimSpace(text);
   std::size_t i = (!t.empty() && t[0] == '-') ? 1 : 0;
   if (i == t.size() || t.size() - i > 18) return std::nullopt;
   for (std::size_t j = i; j < t.size(); ++j) {
@@ -78,7 +72,7 @@ std::optional<long long> wholeNumber(const std::string& text) {
 
 // Bytes in a text to whole MiB; 0 unless a positive whole number.
 std::uint64_t bytesTextToMb(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = trimSpace(text);
   if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
     return 0;
   }
@@ -89,7 +83,7 @@ std::uint64_t bytesTextToMb(const std::string& text) {
 std::string textOf(const Json::Value& object, const char* key) {
   if (!object.isObject()) return {};
   const Json::Value& v = object[key];
-  if (v.isString()) return trim(v.asString());
+  if (v.isString()) return trimSpace(v.asString());
   if (v.isIntegral()) return v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
   if (v.isDouble()) {
     double d = v.asDouble();
@@ -130,7 +124,7 @@ int toolTimeLimitSeconds() { return toolTimeLimit.load(); }
 void setToolTimeLimitSeconds(int seconds) { toolTimeLimit.store(seconds > 0 ? seconds : 1); }
 
 std::string normalizePciBus(const std::string& text) {
-  std::string t = lower(trim(text));
+  std::string t = lower(trimSpace(text));
   if (t.size() > 32) return t;
   static const std::regex pattern("^(?:([0-9a-f]{4,8}):)?([0-9a-f]{2}):([0-9a-f]{2})\\.([0-7])$");
   std::smatch m;
@@ -186,7 +180,7 @@ std::vector<AcceleratorInfo> parseNvidiaSmi(const std::string& text) {
   for (const std::string& line : splitLines(text)) {
     std::vector<std::string> fields = split(line, ',');
     if (fields.size() < 3) continue;
-    for (auto& f : fields) f = trim(f);
+    for (auto& f : fields) f = trimSpace(f);
     AcceleratorInfo a;
     a.index = indexOr(fields[0], seen);
     a.model = fields[1];
@@ -281,7 +275,7 @@ std::vector<AcceleratorInfo> parseNpuSmi(const std::string& text) {
     std::vector<std::string> cells;
     if (tableLine) {
       cells = split(line.substr(1), '|');
-      for (auto& c : cells) c = trim(c);
+      for (auto& c : cells) c = trimSpace(c);
       if (!cells.empty() && cells.back().empty()) cells.pop_back();
       if (cells.size() < 3) tableLine = false;
     }
@@ -295,7 +289,7 @@ std::vector<AcceleratorInfo> parseNpuSmi(const std::string& text) {
         (health == "OK" || health == "Warning" || health == "Alarm" || health == "Critical")) {
       AcceleratorInfo a;
       a.index = indexOr(m[1].str(), list.size());
-      a.model = "Ascend " + trim(m[2].str());
+      a.model = "Ascend " + trimSpace(m[2].str());
       a.driver = driver;
       a.runtime = "CANN";
       a.vendor = "huawei";
@@ -397,10 +391,10 @@ std::vector<AcceleratorInfo> parsePciListing(const std::string& text) {
     if (a.vendor == "tenstorrent") {
       a.model = tenstorrentModel(ids[2]);
     } else {
-      std::string device = trim(names[2]);
+      std::string device = trimSpace(names[2]);
       std::smatch m;
-      if (std::regex_search(device, m, marketingName)) device = trim(m[1].str());
-      std::string vendorName = trim(std::regex_replace(trim(names[1]), vendorSuffix, ""));
+      if (std::regex_search(device, m, marketingName)) device = trimSpace(m[1].str());
+      std::string vendorName = trimSpace(std::regex_replace(trimSpace(names[1]), vendorSuffix, ""));
       if (vendorName.empty() || startsWith(lower(device), lower(vendorName))) {
         a.model = device;
       } else {

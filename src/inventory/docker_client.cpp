@@ -4,17 +4,11 @@
 #include <exception>
 
 #include "config/json.h"
+#include "config/text.h"
 #include "platform/process.h"
 
 namespace tarnix {
 namespace {
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
 
 // JSON from a tool; false for anything that is not JSON, including text
 // nested too deeply for the reader.
@@ -58,12 +52,12 @@ std::vector<std::string> dockerRemoveArguments(const std::string& containerName)
 
 DockerVersion parseDockerVersion(const std::string& output) {
   DockerVersion v;
-  std::string text = trim(output);
+  std::string text = trimSpace(output);
   std::size_t bar = text.find('|');
-  v.version = trim(text.substr(0, bar));
+  v.version = trimSpace(text.substr(0, bar));
   if (bar != std::string::npos) {
     std::string rest = text.substr(bar + 1);
-    std::string server = trim(rest.substr(0, rest.find('|')));
+    std::string server = trimSpace(rest.substr(0, rest.find('|')));
     if (!server.empty()) {
       v.running = true;
       v.version = server;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/paths.h"
+#include "config/text.h"
 #include "inventory/accelerators.h"
 #include "inventory/docker_client.h"
 #include "platform/process.h"
@@ -15,19 +16,12 @@ namespace {
 
 constexpr int kPythonTimeLimitSeconds = 10;
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 std::pair<int, std::string> pythonVersionFromOutput(const std::string& output) {
   std::size_t at = output.find("Python 3.");
   if (at == std::string::npos) return {-1, {}};
-  std::string version = trim(output.substr(at + 7));
+  std::string version = trimSpace(output.substr(at + 7));
   std::size_t cut = version.find_first_of(" \r\n");
   if (cut != std::string::npos) version = version.substr(0, cut);
   int minor = -1;

@@ -4,22 +4,11 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "tarnix/build_constants.h"
 
 namespace tarnix::net {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 void dropTrailingSlashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -48,7 +37,7 @@ Json::Value stringArray(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string normalizeServer(const std::string& server) {
-  std::string text = trim(server);
+  std::string text = trimSpace(server);
   dropTrailingSlashes(text);
   const std::string base = kApiBasePath;
   if (text.size() >= base.size() && text.compare(text.size() - base.size(), base.size(), base) == 0) {
@@ -75,11 +64,11 @@ bool isAllowedServer(const std::string& server) {
 }
 
 std::string normalizePairingCode(const std::string& code) {
-  const std::string text = trim(code);
+  const std::string text = trimSpace(code);
   if (startsWith(text, build::kTokenPrefix)) return text;
   std::string out;
   for (const char c : text) {
-    if (isSpace(c) || c == '-') continue;
+    if (isSpaceChar(c) || c == '-') continue;
     out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;

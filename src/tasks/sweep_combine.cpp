@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "config/text.h"
 #include "tasks/task_output.h"
 
 namespace tarnix::tasks {
@@ -40,14 +41,6 @@ bool readWholeFile(const fs::path& path, std::string& text) {
   if (in.bad()) return false;
   text = buffer.str();
   return true;
-}
-
-std::string trimmed(const std::string& s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 std::vector<std::string> splitFields(const std::string& row) {
@@ -78,7 +71,7 @@ void addRows(const std::string& text, std::map<std::int64_t, std::string>& rows)
       continue;
     }
     std::string first = line.substr(0, line.find(','));
-    auto number = readLeadingInteger(trimmed(first));
+    auto number = readLeadingInteger(trimSpace(first));
     if (!number) continue;
     rows[*number] = line;
   }

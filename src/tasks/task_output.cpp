@@ -5,11 +5,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <filesystem>
+#include "config/text.h"
 
 namespace tarnix::tasks {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -30,7 +29,7 @@ double percentile95(std::vector<double>& values) {
 
 std::optional<std::int64_t> readLeadingInteger(const std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && isSpaceChar(text[i])) ++i;
   std::size_t start = i;
   if (i < text.size() && text[i] == '-') ++i;
   std::size_t digits = i;
@@ -45,7 +44,7 @@ std::optional<std::int64_t> readLeadingInteger(const std::string& text) {
 
 double readLeadingDouble(const std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
+  while (i < text.size() && isSpaceChar(text[i])) ++i;
   const char* first = text.data() + i;
   const char* last = text.data() + text.size();
   if (first < last && *first == '+') ++first;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace tarnix {
+
+// White space as the C locale knows it: space, tab, line feed, vertical tab, form feed, carriage return.
+inline bool isSpaceChar(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text without white space at either end.
+inline std::string trimSpace(const std::string& text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isSpaceChar(text[begin])) ++begin;
+  while (end > begin && isSpaceChar(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace tarnix
