@@ -96,9 +96,9 @@ TEST_F(RunTest, StopsOnSigterm) {
   for (int i = 0; i < 1500 && server.count("POST", api("/inventory")) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(server.count("POST", api("/heartbeat")), 1u) << process->errSoFar();
+  ASSERT_EQ(server.count("POST", api("/heartbeat")), 1u) << process->err();
   process->signal(SIGTERM);
-  ProcessOutput r = process->wait(30);
+  ProcessOutput r = process->finish(30);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("INFO  Stopped\n"), std::string::npos) << r.err;
   EXPECT_EQ(server.count("POST", api("/heartbeat")), 1u);

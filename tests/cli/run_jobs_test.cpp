@@ -95,9 +95,9 @@ class RunJobsTest : public WorkerProgramTest {
 TEST_F(RunJobsTest, SweepTaskFromClaimToFinish) {
   server.enqueue("POST", api("/jobs/claim"), Reply::json(sweepTask(812, 1, 3, 9, 4, "all")));
   auto process = workerInBackground({"run"});
-  ASSERT_TRUE(waitFor([&] { return server.count("POST", api("/tasks/812/finish")) == 1; })) << process->errSoFar();
+  ASSERT_TRUE(waitFor([&] { return server.count("POST", api("/tasks/812/finish")) == 1; })) << process->err();
   process->signal(SIGTERM);
-  ProcessOutput r = process->wait(30);
+  ProcessOutput r = process->finish(30);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   // What the worker said about it.
@@ -169,9 +169,9 @@ TEST_F(RunJobsTest, TwoSlotsTakeTwoTasksInOneCycle) {
   auto process = workerInBackground({"run"});
   ASSERT_TRUE(waitFor([&] {
     return server.count("POST", api("/tasks/812/finish")) == 1 && server.count("POST", api("/tasks/813/finish")) == 1;
-  })) << process->errSoFar();
+  })) << process->err();
   process->signal(SIGTERM);
-  ProcessOutput r = process->wait(30);
+  ProcessOutput r = process->finish(30);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   for (const char* id : {"812", "813"}) {
     EXPECT_EQ(server.requests("POST", api(std::string("/tasks/") + id + "/finish"))[0].json()["status"].asString(),
@@ -198,12 +198,12 @@ TEST_F(RunJobsTest, CancelInTheDashboardStopsTheTaskAndItsProcesses) {
     return Reply::json(answer);
   });
   auto process = workerInBackground({"run"});
-  ASSERT_TRUE(waitFor([&] { return server.count("POST", api("/tasks/812/finish")) == 1; })) << process->errSoFar();
+  ASSERT_TRUE(waitFor([&] { return server.count("POST", api("/tasks/812/finish")) == 1; })) << process->err();
   Json::Value finish = server.requests("POST", api("/tasks/812/finish"))[0].json();
   EXPECT_EQ(finish["status"].asString(), "canceled");
   EXPECT_TRUE(processesUnder(dataFolder).empty());
   process->signal(SIGTERM);
-  ProcessOutput r = process->wait(30);
+  ProcessOutput r = process->finish(30);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("INFO  Job 41 task was cancelled in the dashboard; stopping it\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("INFO  Job 41 task canceled\n"), std::string::npos) << r.err;
@@ -217,9 +217,9 @@ TEST_F(RunJobsTest, StopWhileATaskRunsEndsItAndLeavesNoProcess) {
       if (b["status"].asString() == "running") return true;
     }
     return false;
-  })) << process->errSoFar();
+  })) << process->err();
   process->signal(SIGTERM);
-  ProcessOutput r = process->wait(60);
+  ProcessOutput r = process->finish(60);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("INFO  Stopping 1 running task(s)...\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("INFO  Stopped\n"), std::string::npos) << r.err;

@@ -28,7 +28,7 @@ ProcessOutput WorkerProgramTest::worker(std::vector<std::string> args) {
   return runWorker(withGlobals(std::move(args)), options());
 }
 
-std::unique_ptr<BackgroundProcess> WorkerProgramTest::workerInBackground(std::vector<std::string> args) {
+std::unique_ptr<WatchedProcess> WorkerProgramTest::workerInBackground(std::vector<std::string> args) {
   return startWorker(withGlobals(std::move(args)), options());
 }
 

@@ -23,7 +23,7 @@ class WorkerProgramTest : public ::testing::Test {
   // Runs the worker with --config and --ca-bundle added (and --server unless the
   // arguments carry their own).
   ProcessOutput worker(std::vector<std::string> args);
-  std::unique_ptr<BackgroundProcess> workerInBackground(std::vector<std::string> args);
+  std::unique_ptr<WatchedProcess> workerInBackground(std::vector<std::string> args);
   std::vector<std::string> withGlobals(std::vector<std::string> args) const;
   ProcessOptions options() const;
 

@@ -129,85 +129,8 @@ ProcessOutput runWorker(const std::vector<std::string>& args, const ProcessOptio
   return runProcess(workerBinary(), args, options);
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                                     const ProcessOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v; else env.erase(k);
-  }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStrings{program};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  const std::string outFile = dir_.file("out"), errFile = dir_.file("err"), inFile = dir_.file("in");
-  writeFile(inFile, options.stdinText);
-
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int in = open(inFile.c_str(), O_RDONLY);
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    setpgid(0, 0);
-    if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-}
-
-BackgroundProcess::~BackgroundProcess() {
-  if (!ended_ && pid_ > 0) {
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-}
-
-void BackgroundProcess::signal(int signalNumber) {
-  if (!ended_ && pid_ > 0) kill(pid_, signalNumber);
-}
-
-std::string BackgroundProcess::errSoFar() const { return readFile(dir_.file("err")); }
-
-ProcessOutput BackgroundProcess::wait(int timeoutSeconds) {
-  if (ended_) return result_;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    usleep(20000);
-  }
-  ended_ = true;
-  result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result_.out = readFile(dir_.file("out"));
-  result_.err = readFile(dir_.file("err"));
-  return result_;
-}
-
-std::unique_ptr<BackgroundProcess> startWorker(const std::vector<std::string>& args, const ProcessOptions& options) {
-  return std::make_unique<BackgroundProcess>(workerBinary(), args, options);
+std::unique_ptr<WatchedProcess> startWorker(const std::vector<std::string>& args, const ProcessOptions& options) {
+  return std::make_unique<WatchedProcess>(workerBinary(), args, options);
 }
 
 std::string readFile(const std::string& path) {
@@ -331,6 +254,18 @@ std::optional<int> WatchedProcess::wait(int timeoutSeconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_for(lock, std::chrono::seconds(timeoutSeconds), [&] { return exitCode_.has_value(); });
   return exitCode_;
+}
+
+ProcessOutput WatchedProcess::finish(int timeoutSeconds) {
+  if (!wait(timeoutSeconds)) {
+    kill(-pid_, SIGKILL);
+    wait(30);
+  }
+  ProcessOutput result;
+  result.exitCode = wait(0).value_or(-1);
+  result.out = out();
+  result.err = err();
+  return result;
 }
 
 void WatchedProcess::signal(int number) {

@@ -47,36 +47,6 @@ ProcessOutput runProcess(const std::string& program, const std::vector<std::stri
 // Runs the worker program.
 ProcessOutput runWorker(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
-// A program started in the background with its output going to files, so a test can watch it,
-// signal it and then collect its result. The process is killed if it still runs when the
-// object is destroyed.
-class BackgroundProcess {
- public:
-  BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
-                    const ProcessOptions& options = {});
-  ~BackgroundProcess();
-  BackgroundProcess(const BackgroundProcess&) = delete;
-  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-  int pid() const { return pid_; }
-  // Sends a signal to the process.
-  void signal(int signalNumber);
-  // What it wrote to standard error so far.
-  std::string errSoFar() const;
-  // Waits until it ends (killing it after timeoutSeconds) and returns its exit code and output.
-  ProcessOutput wait(int timeoutSeconds = 60);
-
- private:
-  TempDir dir_;
-  int pid_ = -1;
-  bool ended_ = false;
-  ProcessOutput result_;
-};
-
-// Starts the worker program in the background.
-std::unique_ptr<BackgroundProcess> startWorker(const std::vector<std::string>& args,
-                                               const ProcessOptions& options = {});
-
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // Writes an executable script (mode 0755).
@@ -100,6 +70,8 @@ class WatchedProcess {
   // Waits until the process has ended and its output is read; its exit code (128 + signal
   // when killed), or nullopt when the time is up first.
   std::optional<int> wait(int timeoutSeconds);
+  // Waits until it ends, killing its group after timeoutSeconds; its exit code and output.
+  ProcessOutput finish(int timeoutSeconds = 60);
   // Sends a signal to the process (not its group).
   void signal(int number);
   std::string out() const;
@@ -116,5 +88,9 @@ class WatchedProcess {
   bool outputEnded_ = false;
   std::optional<int> exitCode_;
 };
+
+// Starts the worker program in the background.
+std::unique_ptr<WatchedProcess> startWorker(const std::vector<std::string>& args,
+                                               const ProcessOptions& options = {});
 
 }  // namespace tarnix::test
