@@ -95,6 +95,7 @@ class AgentLoopTest : public ::testing::Test {
       ++scans;
       Json::Value doc = json(R"({"accelerators": [{}, {}]})");
       doc["hash"] = hash;
+      doc["docker"]["running"] = dockerRunning;
       return std::make_pair(doc, hash);
     };
     env.python = [this] { return python; };
@@ -148,6 +149,7 @@ class AgentLoopTest : public ::testing::Test {
     return t;
   }();
   PythonInfo python;
+  bool dockerRunning = false;
   std::deque<std::string> hashes;
   int scans = 0;
   size_t stopAfterBeats = 3;
@@ -361,4 +363,78 @@ TEST_F(AgentLoopTest, RejectionRemovesTheToken) {
   EXPECT_EQ(run(), 3);
   EXPECT_TRUE(logged("WARN  Cannot write " + configPath + ".tmp"));
   EXPECT_EQ(config.token, "");
+}
+
+// What the claim cycle asks for, by the code and runner settings and what the machine has.
+TEST_F(AgentLoopTest, ClaimDecisions) {
+  struct Case {
+    std::string settings;  // the dashboard settings of the first answer
+    bool python;
+    bool docker;
+    bool claims;
+    std::string capabilities;
+  } cases[] = {
+      {R"({"presets": []})", true, false, true, R"(["blocks"])"},
+      {R"({"presets": []})", false, false, false, ""},
+      {R"({"presets": ["sweep-demo"]})", false, false, true, "[]"},
+      {R"({"presets": [], "allow_code": false})", true, true, false, ""},
+      {R"({"presets": ["gpu-benchmark"], "allow_code": false})", true, true, true, "[]"},
+      {R"({"presets": ["sweep-demo"], "block_runner": "docker"})", true, false, true, "[]"},
+      {R"({"presets": [], "block_runner": "docker"})", true, false, false, ""},
+      {R"({"presets": [], "block_runner": "docker"})", false, true, true, R"(["blocks"])"},
+      {R"({"presets": ["sweep-demo"], "paused": true})", true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    server.clearRequests();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      beats.clear();
+      script.clear();
+    }
+    clock = 0;
+    python = PythonInfo();
+    if (c.python) python = {{"/usr/bin/python3"}, "3.11.7"};
+    dockerRunning = c.docker;
+    server.always("POST", fake::FakePlatform::api("/jobs/claim"), fake::Reply::json(json(R"({"task": null})")));
+    Json::Value first = json(R"({"heartbeat_seconds": 30})");
+    first["settings"] = json(c.settings);
+    queue(fake::Reply::json(first));
+    stopAfterBeats = 2;
+    EXPECT_EQ(run(), 0);
+    auto claims = server.requests("POST", fake::FakePlatform::api("/jobs/claim"));
+    ASSERT_EQ(claims.empty(), !c.claims) << c.settings << " python " << c.python << " docker " << c.docker;
+    if (!c.claims) continue;
+    Json::Value body = claims[0].json();
+    EXPECT_EQ(toCompactJson(body["capabilities"]), c.capabilities) << c.settings;
+    EXPECT_EQ(body.isMember("python"), c.python) << c.settings;
+    EXPECT_FALSE(body.isMember("gpu_groups_free"));
+  }
+}
+
+TEST_F(AgentLoopTest, ClaimAnswersThatStartNothing) {
+  Json::Value first = json(R"({"heartbeat_seconds": 30})");
+  first["settings"] = json(R"({"presets": ["sweep-demo"]})");
+  queue(fake::Reply::json(first));
+  const std::string claim = fake::FakePlatform::api("/jobs/claim");
+  server.enqueue("POST", claim,
+                 {fake::Reply::json(json(R"({"reason": "update_worker"})")),
+                  fake::Reply::json(json(R"({"task": {"id": 3}, "job": {"id": 1}})")),
+                  fake::Reply::error(503, "busy", "Try later")});
+  server.always("POST", claim, fake::Reply::json(json(R"({"task": null})")));
+  stopAfterBeats = 4;  // 0 s, 1 s, then every 30 s: claims at 0, 10, 20 and 30 s
+  EXPECT_EQ(run(), 0);
+  EXPECT_GE(server.count("POST", claim), 3u);
+  std::string log = readFile(dir.file("worker.log"));
+  EXPECT_NE(log.find("WARN  Update the worker.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  The server sent a task this worker cannot read\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DEBUG No task (Try later)\n"), std::string::npos) << log;
+  EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/tasks/3/events")), 0u);
+}
+
+TEST_F(AgentLoopTest, OnceMakesNoClaim) {
+  Json::Value first = json(R"({"heartbeat_seconds": 30})");
+  first["settings"] = json(R"({"presets": ["sweep-demo"]})");
+  queue(fake::Reply::json(first));
+  EXPECT_EQ(run(true), 0);
+  EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/jobs/claim")), 0u);
 }
