@@ -1,8 +1,5 @@
 #include "cli/command_line.h"
 
-#include <charconv>
-#include <cstring>
-#include <limits>
 #include "config/text.h"
 
 namespace tarnix::cli {
@@ -24,36 +21,9 @@ bool takesValue(const std::string& option) {
   return false;
 }
 
-std::optional<std::int64_t> readInteger(const std::string& text) {
-  std::string t = trimSpace(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && t[i] == '-') {
-    negative = true;
-    ++i;
-  }
-  size_t digitsStart = i;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-  if (i == digitsStart) return std::nullopt;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(t.data() + (negative ? 0 : digitsStart), t.data() + i, value);
-  (void)ptr;
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
+std::optional<std::int64_t> readInteger(const std::string& text) { return readLeadingInteger(text); }
 
-double readDouble(const std::string& text) {
-  size_t b = 0;
-  while (b < text.size() && isSpaceChar(text[b])) ++b;
-  const char* first = text.data() + b;
-  const char* last = text.data() + text.size();
-  if (first < last && *first == '+') ++first;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  (void)ptr;
-  if (ec != std::errc()) return 0;
-  return value;
-}
+double readDouble(const std::string& text) { return readLeadingDouble(text); }
 
 std::string CommandLine::option(const std::string& name, const std::string& fallback) const {
   auto it = options.find(name);

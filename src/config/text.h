@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarnix {
@@ -16,5 +18,11 @@ inline std::string trimSpace(const std::string& text) {
   while (end > begin && isSpaceChar(text[end - 1])) --end;
   return text.substr(begin, end - begin);
 }
+
+// A signed decimal number at the start of the text (after white space): an optional "-" and
+// digits; what follows is ignored. No value without a digit or beyond 64 bits.
+std::optional<std::int64_t> readLeadingInteger(const std::string& text);
+// A decimal floating-point number at the start of the text (after white space); 0 when none.
+double readLeadingDouble(const std::string& text);
 
 }  // namespace tarnix

@@ -1,16 +1,12 @@
 #include "tasks/task_output.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <filesystem>
 #include "config/text.h"
 
 namespace tarnix::tasks {
-namespace {
-
-}  // namespace
 
 void printProgress(std::FILE* out, int percent, const std::string& note) {
   std::fprintf(out, "::progress %d %s\n", percent, note.c_str());
@@ -25,34 +21,6 @@ double percentile95(std::vector<double>& values) {
   double rank = std::ceil(0.95 * static_cast<double>(values.size()));
   std::size_t position = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
   return values[std::min(position, values.size() - 1)];
-}
-
-std::optional<std::int64_t> readLeadingInteger(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpaceChar(text[i])) ++i;
-  std::size_t start = i;
-  if (i < text.size() && text[i] == '-') ++i;
-  std::size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == digits) return std::nullopt;
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, value);
-  (void)ptr;
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-
-double readLeadingDouble(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && isSpaceChar(text[i])) ++i;
-  const char* first = text.data() + i;
-  const char* last = text.data() + text.size();
-  if (first < last && *first == '+') ++first;
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  (void)ptr;
-  if (ec != std::errc()) return 0;
-  return value;
 }
 
 std::string pathIn(const std::string& folder, const std::string& name) {

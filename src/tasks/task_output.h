@@ -1,13 +1,15 @@
 #pragma once
 
 // Small pieces shared by the built-in tasks: output lines, rounding and
-// the number readers they use on their own files.
+// the number readers they use on their own files (config/text.h).
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "config/text.h"
 
 namespace tarnix::tasks {
 
@@ -21,11 +23,6 @@ double round3(double value);
 // The values are sorted in place.
 double percentile95(std::vector<double>& values);
 
-// Signed decimal at the start of the text after white space: an optional "-",
-// then digits (what follows is ignored). No value without a digit or beyond 64 bits.
-std::optional<std::int64_t> readLeadingInteger(const std::string& text);
-// Decimal floating-point number at the start of the text (after white space); 0 when none.
-double readLeadingDouble(const std::string& text);
 
 // Joins a folder and a file name; an empty folder means the current folder.
 std::string pathIn(const std::string& folder, const std::string& name);
