@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -108,16 +107,6 @@ std::optional<platform::CapturedOutput> runTool(const std::string& program, cons
 
 bool isOsListSource(const std::string& source) { return source == "pci" || source == "windows"; }
 
-// JSON from a tool; false for anything that is not JSON, including text
-// nested too deeply for the reader.
-bool readJson(const std::string& text, Json::Value& out) {
-  try {
-    return parseJson(text, out);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int toolTimeLimitSeconds() { return toolTimeLimit.load(); }
@@ -202,7 +191,7 @@ std::vector<AcceleratorInfo> parseNvidiaSmi(const std::string& text) {
 std::vector<AcceleratorInfo> parseRocmSmi(const std::string& text) {
   std::vector<AcceleratorInfo> list;
   Json::Value doc;
-  if (!readJson(text, doc) || !doc.isObject()) return list;
+  if (!parseJson(text, doc) || !doc.isObject()) return list;
   std::string driver = textOf(doc["system"], "Driver version");
   for (const std::string& name : doc.getMemberNames()) {
     if (!startsWith(name, "card")) continue;
@@ -233,7 +222,7 @@ std::vector<AcceleratorInfo> parseRocmSmi(const std::string& text) {
 std::vector<AcceleratorInfo> parseXpuSmi(const std::string& text) {
   std::vector<AcceleratorInfo> list;
   Json::Value doc;
-  if (!readJson(text, doc) || !doc.isObject() || !doc["device_list"].isArray()) return list;
+  if (!parseJson(text, doc) || !doc.isObject() || !doc["device_list"].isArray()) return list;
   for (const Json::Value& d : doc["device_list"]) {
     if (!d.isObject()) continue;
     AcceleratorInfo a;
@@ -316,7 +305,7 @@ std::vector<AcceleratorInfo> parseNpuSmi(const std::string& text) {
 std::vector<AcceleratorInfo> parseTtSmi(const std::string& text) {
   std::vector<AcceleratorInfo> list;
   Json::Value doc;
-  if (!readJson(text, doc) || !doc.isObject() || !doc["device_info"].isArray()) return list;
+  if (!parseJson(text, doc) || !doc.isObject() || !doc["device_info"].isArray()) return list;
   std::string driver = textOf(doc["host_info"], "Driver");
   static const std::pair<const char*, std::uint64_t> memoryTable[] = {
       {"e75", 8192}, {"e150", 8192}, {"n150", 12288}, {"n300", 12288},

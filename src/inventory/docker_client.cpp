@@ -1,26 +1,12 @@
 #include "inventory/docker_client.h"
 
 #include <cctype>
-#include <exception>
 
 #include "config/json.h"
 #include "config/text.h"
 #include "platform/process.h"
 
 namespace tarnix {
-namespace {
-
-// JSON from a tool; false for anything that is not JSON, including text
-// nested too deeply for the reader.
-bool readJson(const std::string& text, Json::Value& out) {
-  try {
-    return parseJson(text, out);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 std::vector<std::string> dockerVersionArguments() {
   return {"version", "--format", "{{.Client.Version}}|{{.Server.Version}}"};
@@ -69,7 +55,7 @@ DockerVersion parseDockerVersion(const std::string& output) {
 std::vector<std::string> parseDockerGpuRuntimes(const std::string& output) {
   std::vector<std::string> runtimes;
   Json::Value doc;
-  if (!readJson(output, doc) || !doc.isObject()) return runtimes;
+  if (!parseJson(output, doc) || !doc.isObject()) return runtimes;
   for (const std::string& name : doc.getMemberNames()) {
     if (name == "runc" || name == "io.containerd.runc.v2" || name == "crun") continue;
     runtimes.push_back(name);

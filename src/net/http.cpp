@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -165,12 +164,7 @@ ApiResult classify(const HttpResponse& response) {
   result.status = response.status;
   if (response.status != 0) {
     Json::Value parsed;
-    bool parsedObject = false;
-    try {
-      parsedObject = parseJson(response.body, parsed) && parsed.isObject();
-    } catch (const std::exception&) {
-      parsedObject = false;  // the reader gives up on absurdly deep nesting by throwing
-    }
+    const bool parsedObject = parseJson(response.body, parsed) && parsed.isObject();
     if (parsedObject) {
       result.error = memberText(parsed, "error");
       result.message = memberText(parsed, "message");
