@@ -252,21 +252,26 @@ struct KeeperArgs {
 }
 
 // Kills every process below the keeper until none is left; notes the program's status.
+// Reaps every child that has ended, noting the program's status; returns waitpid's last result.
+pid_t reapEnded(pid_t program, bool& programReaped, int& programStatus) {
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
+    if (r == program) {
+      programReaped = true;
+      programStatus = st;
+    }
+  }
+  return r;
+}
+
 void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& programStatus) {
   pid_t kids[1024];
   for (;;) {
     int n = listChildren(self, kids, 1024);
     for (int i = 0; i < n; ++i) kill(kids[i], SIGKILL);
-    int st = 0;
-    pid_t r;
-    while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
-      if (r == program) {
-        programReaped = true;
-        programStatus = st;
-      }
-    }
-    if (r < 0 && errno == ECHILD) return;
-    if (r < 0 && errno != EINTR) return;
+    const pid_t r = reapEnded(program, programReaped, programStatus);
+    if (r < 0 && errno != EINTR) return;  // ECHILD: nothing left below the keeper
     // Children remain: wait for one to die (SIGCHLD) or for a moment, since
     // an adopted orphan arrives without a signal.
     pollfd p{sigfd, POLLIN, 0};
@@ -351,14 +356,7 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
       signalfd_siginfo info[8];
       while (read(sigfd, info, sizeof info) > 0) {
       }
-      int st = 0;
-      pid_t r;
-      while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
-        if (r == program) {
-          programReaped = true;
-          programStatus = st;
-        }
-      }
+      reapEnded(program, programReaped, programStatus);
       if (programReaped) break;
     }
     if (p[0].revents) {
