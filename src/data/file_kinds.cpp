@@ -206,8 +206,10 @@ std::string readFilePrefix(const std::string& path, std::size_t n) {
 }
 
 bool imageSize(const std::string& bytes, std::int32_t& width, std::int32_t& height) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t length = bytes.size();
+  return imageSize(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), width, height);
+}
+
+bool imageSize(const unsigned char* b, std::size_t length, std::int32_t& width, std::int32_t& height) {
   static const unsigned char kPng[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   if (length >= 24 && std::memcmp(b, kPng, 8) == 0) {
     width = static_cast<std::int32_t>(be32(b + 16));
@@ -283,9 +285,8 @@ bool TextStatistics::feed(const char* data, std::size_t size) {
     if (end > pos) takeBytes(data + pos, end - pos);
     if (lineFeed == nullptr) {
       // A line that will cross the budget however it ends is counted now, once the column
-      // names no longer need its bytes.
-      const bool columnsDone = !collectingColumns() || columns_.size() >= kMaxColumns;
-      if (columnsDone && lineBytes_ > 0 && total_ + lineBytes_ > budget_) endLine();
+      // names and the head no longer need its bytes.
+      if (!wantsBytes() && lineBytes_ > 0 && total_ + lineBytes_ > budget_) endLine();
       return !truncated_;
     }
     endLine();
@@ -304,12 +305,12 @@ void TextStatistics::finish() {
 void TextStatistics::takeBytes(const char* data, std::size_t size) {
   lineBytes_ += size;
   lastWasReturn_ = data[size - 1] == '\r';
-  for (std::size_t i = 0; i < size; ++i) {
-    const bool wantsColumns = collectingColumns() && columns_.size() < kMaxColumns;
-    const bool wantsHead = collectingHead() && headLine_.size() < kHeadLineBytes;
-    if (!wantsColumns && !wantsHead) break;
-    takeByte(data[i]);
-  }
+  for (std::size_t i = 0; i < size && wantsBytes(); ++i) takeByte(data[i]);
+}
+
+bool TextStatistics::wantsBytes() const {
+  return (collectingColumns() && columns_.size() < kMaxColumns) ||
+         (collectingHead() && headLine_.size() < kHeadLineBytes);
 }
 
 // A carriage return waits for the next byte: the one that ends a line is not part of it.

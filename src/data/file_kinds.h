@@ -43,6 +43,7 @@ std::string readFilePrefix(const std::string& path, std::size_t n);
 // Width and height from a PNG, GIF, BMP, WebP or JPEG header at the start of `bytes`. False
 // when no header is recognised. Dimensions that do not fit a positive 32-bit value come back
 // as 0 or negative (callers keep only positive ones).
+bool imageSize(const unsigned char* bytes, std::size_t length, std::int32_t& width, std::int32_t& height);
 bool imageSize(const std::string& bytes, std::int32_t& width, std::int32_t& height);
 
 // The point count of a "pcd" or "ply" header; false when the header has no count line.
@@ -77,6 +78,7 @@ class TextStatistics {
  private:
   bool collectingColumns() const;
   bool collectingHead() const;
+  bool wantsBytes() const;
   void takeBytes(const char* data, std::size_t size);
   void takeByte(char c);
   void keepByte(char c);
