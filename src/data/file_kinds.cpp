@@ -256,6 +256,65 @@ bool pointCloudPoints(const std::string& header, const std::string& extension, s
   return false;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `at` (1 to 4); 0 when the bytes there are not one.
+std::size_t utf8Sequence(const std::string& text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t extra = 0;
+  std::uint32_t codepoint = 0;
+  if (byte < 0x80) return 1;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    extra = 1;
+    codepoint = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    extra = 2;
+    codepoint = byte & 0x0F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    extra = 3;
+    codepoint = byte & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + extra >= text.size()) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    codepoint = (codepoint << 6) | (next & 0x3F);
+  }
+  const bool overlong = (extra == 2 && codepoint < 0x800) || (extra == 3 && codepoint < 0x10000);
+  if (overlong || codepoint > 0x10FFFF || (codepoint >= 0xD800 && codepoint <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+}  // namespace
+
+bool isValidUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string validUtf8(const std::string& text) {
+  if (isValidUtf8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8Sequence(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string cleanText(const std::string& text) {
   std::string out = text;
   for (char& c : out) {
@@ -362,7 +421,7 @@ void TextStatistics::addTo(Json::Value& meta) const {
   if (mode_ == Mode::Table) {
     if (hasColumns_) {
       Json::Value columns(Json::arrayValue);
-      for (const std::string& column : columns_) columns.append(column);
+      for (const std::string& column : columns_) columns.append(validUtf8(column));
       meta["columns"] = columns;
     }
     meta["rows"] = Json::UInt64(lines_ == 0 ? 0 : lines_ - 1);
@@ -370,7 +429,7 @@ void TextStatistics::addTo(Json::Value& meta) const {
     meta["lines"] = Json::UInt64(lines_);
   }
   if (truncated_) meta["counted_up_to_mb"] = Json::UInt64(budget_ / 1048576);
-  if (!head_.empty()) meta["head"] = head_;
+  if (!head_.empty()) meta["head"] = validUtf8(head_);
 }
 
 }  // namespace tarnix::data

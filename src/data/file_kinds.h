@@ -52,6 +52,12 @@ bool pointCloudPoints(const std::string& header, const std::string& extension, s
 // The text with every byte below 32 other than tab and line feed replaced by a space.
 std::string cleanText(const std::string& text);
 
+// Whether the text is well-formed UTF-8.
+bool isValidUtf8(const std::string& text);
+// The text with every byte that is not part of a well-formed UTF-8 sequence (a character cut
+// by a byte limit, a byte of another encoding) replaced by U+FFFD.
+std::string validUtf8(const std::string& text);
+
 // Line statistics of a text file, fed in pieces of any size. A table counts the fields of its
 // first line as column names; a log keeps the start of its first lines as a head.
 class TextStatistics {
@@ -72,7 +78,8 @@ class TextStatistics {
   const std::vector<std::string>& columns() const { return columns_; }
 
   // The members "columns" and "rows" (table) or "lines" and "head" (log), and
-  // "counted_up_to_mb" when the budget stopped the count.
+  // "counted_up_to_mb" when the budget stopped the count. Texts are made valid UTF-8, as
+  // JSON must be.
   void addTo(Json::Value& meta) const;
 
  private:

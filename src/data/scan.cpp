@@ -41,40 +41,6 @@ std::string textMember(const Json::Value& request, const char* name, const std::
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool validUtf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t codepoint = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      extra = 1;
-      codepoint = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      extra = 2;
-      codepoint = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      extra = 3;
-      codepoint = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codepoint = (codepoint << 6) | (next & 0x3F);
-    }
-    const bool overlong = (extra == 2 && codepoint < 0x800) || (extra == 3 && codepoint < 0x10000);
-    if (overlong || codepoint > 0x10FFFF || (codepoint >= 0xD800 && codepoint <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // Component-wise order of "/"-separated paths: "/" sorts before every other byte.
 bool pathLess(const std::string& a, const std::string& b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -138,7 +104,7 @@ class Enumeration {
       const bool directory = entry.is_directory(typeError);
       if (typeError || (!directory && !entry.is_regular_file(typeError)) || typeError) continue;
       const std::string name = entry.path().filename().string();
-      if (!validUtf8(name)) {
+      if (!isValidUtf8(name)) {
         ++skippedNames_;
         continue;
       }

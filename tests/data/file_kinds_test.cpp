@@ -241,6 +241,8 @@ TEST_F(FileMetaTest, TablesAndLogs) {
       {"f.yaml", std::string(200, 'y') + "\r\r\n",
        (R"({"format":"yaml","lines":1,"head":")" + std::string(160, 'y') + R"(\n"})")},
       {"g.xml", "<\r>\r", R"({"format":"xml","lines":1,"head":"< >\n"})"},
+      {"latin1.csv", "Temp\xE9rature;x,\xC3\xA9t\xC3\xA9\n", R"({"format":"csv","columns":["Temp\ufffdrature;x","\u00e9t\u00e9"],"rows":0})"},
+      {"cut.txt", std::string(159, 'a') + "\xC3\xA9\n", R"({"format":"txt","lines":1,"head":")" + std::string(159, 'a') + R"(\ufffd\n"})"},
       {"parquet.parquet", "PAR1", R"({"format":"parquet"})"},
       {"Makefile", "all:\n", "{}"},
   };
@@ -251,7 +253,7 @@ TEST_F(FileMetaTest, TablesAndLogs) {
   const Json::Value binary = meta(write("binary.csv", std::string("\x00\x01\x1B\xFF,\r\x02\n\x00\n", 10)));
   EXPECT_EQ(binary["rows"].asUInt64(), 1u);
   ASSERT_EQ(binary["columns"].size(), 2u);
-  EXPECT_EQ(binary["columns"][0].asString(), "   \xFF");
+  EXPECT_EQ(binary["columns"][0].asString(), "   \xEF\xBF\xBD");  // U+FFFD: JSON text is UTF-8
   EXPECT_EQ(binary["columns"][1].asString(), "  ");
   EXPECT_EQ(canon(meta(dir.file("missing.csv"))), canon(R"({"format":"csv","rows":0})"));
   EXPECT_EQ(canon(meta(dir.file("missing.log"))), canon(R"({"format":"log","lines":0})"));
@@ -331,6 +333,27 @@ TEST(TextStatistics, PiecesOfAnySizeGiveTheSameCount) {
       EXPECT_EQ(got->hasColumns(), expected.hasColumns) << round;
       EXPECT_EQ(got->columns(), expected.columns) << round;
     }
+  }
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string valid;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\xFF", r},
+      {"a\xC3", "a" + r},
+      {"\xC0\xAF", r + r},           // overlong
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xE2\x82x", r + r + "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(data::validUtf8(c.text), c.valid) << c.text;
+    EXPECT_EQ(data::isValidUtf8(c.text), c.text == c.valid) << c.text;
   }
 }
 
