@@ -6,12 +6,12 @@
 #include <json/json.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config/json.h"
 #include "data/file_kinds.h"
+#include "text_reference.h"
 
 namespace tarnix::test {
 
@@ -60,41 +60,5 @@ struct Image {
 
 // Writes the images with tests/data/make_images.py, in one run of the system's Python.
 void makeImages(const std::vector<Image>& images);
-
-struct ReferenceStatistics {
-  std::uint64_t lines = 0;
-  bool truncated = false;
-  std::string head;
-  bool hasColumns = false;
-  std::vector<std::string> columns;
-};
-
-// Line statistics read line by line with getline, as the rules say them.
-inline ReferenceStatistics referenceStatistics(const std::string& text, bool table, char delimiter,
-                                               std::uint64_t budget) {
-  ReferenceStatistics r;
-  std::istringstream in(text);
-  std::string line;
-  std::uint64_t total = 0;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (r.lines == 0 && table) {
-      r.hasColumns = true;
-      std::istringstream fields(line);
-      std::string field;
-      while (r.columns.size() < data::kMaxColumns && std::getline(fields, field, delimiter)) {
-        r.columns.push_back(data::cleanText(field.substr(0, data::kColumnBytes)));
-      }
-    }
-    if (!table && r.lines <= 5 && r.head.size() <= 499) r.head += data::cleanText(line.substr(0, 160)) + "\n";
-    ++r.lines;
-    total += line.size() + 1;
-    if (total > budget) {
-      r.truncated = true;
-      break;
-    }
-  }
-  return r;
-}
 
 }  // namespace tarnix::test
