@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "config/text.h"
@@ -42,7 +43,7 @@ std::string textMember(const Json::Value& request, const char* name, const std::
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Component-wise order of "/"-separated paths: "/" sorts before every other byte.
-bool pathLess(const std::string& a, const std::string& b) {
+bool pathLess(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] == b[i]) continue;
@@ -67,6 +68,31 @@ std::string missingFolderText(const std::string& folder) {
   return "The folder " + folder + " does not exist on this machine (or the worker cannot open it).";
 }
 
+// Relative paths kept end to end in one text, so that half a million of them stay small.
+class PathList {
+ public:
+  void add(const std::string& path) {
+    starts_.push_back(text_.size());
+    text_ += path;
+  }
+  std::size_t size() const { return starts_.size(); }
+  std::string_view at(std::size_t i) const {
+    const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+    return std::string_view(text_).substr(starts_[i], end - starts_[i]);
+  }
+  // The indexes of the paths in path order.
+  std::vector<std::uint32_t> order() const {
+    std::vector<std::uint32_t> indexes(starts_.size());
+    for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = static_cast<std::uint32_t>(i);
+    std::sort(indexes.begin(), indexes.end(), [this](std::uint32_t a, std::uint32_t b) { return pathLess(at(a), at(b)); });
+    return indexes;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+};
+
 // The relative paths of the matching files, unsorted. Entries that cannot be read are skipped,
 // and so are names that are not UTF-8 (they could not be named to the server).
 class Enumeration {
@@ -89,7 +115,7 @@ class Enumeration {
     return {};
   }
 
-  std::vector<std::string>& files() { return files_; }
+  const PathList& files() const { return files_; }
 
  private:
   std::string listFolder(const fs::path& folder, const std::string& prefix,
@@ -115,7 +141,7 @@ class Enumeration {
         continue;
       }
       if (!matchesPatterns(options_.patterns, relative)) continue;
-      files_.push_back(std::move(relative));
+      files_.add(relative);
       if (static_cast<std::int64_t>(files_.size()) > options_.maxFiles) {
         return "The folder has more than " + std::to_string(options_.maxFiles) +
                " matching files: narrow it with a subfolder or a pattern.";
@@ -126,7 +152,7 @@ class Enumeration {
 
   const ScanOptions& options_;
   const std::atomic<bool>& stop_;
-  std::vector<std::string> files_;
+  PathList files_;
   std::size_t skippedNames_ = 0;
 };
 
@@ -348,13 +374,12 @@ std::string walkScanFolder(const ScanOptions& options, const std::function<bool(
   Enumeration enumeration(options, stop);
   const std::string error = enumeration.run();
   if (!error.empty()) return error;
-  std::vector<std::string>& paths = enumeration.files();
-  std::sort(paths.begin(), paths.end(), pathLess);
+  const PathList& paths = enumeration.files();
 
   ScanFile file;
-  for (std::string& path : paths) {
+  for (const std::uint32_t index : paths.order()) {
     if (stop.load()) return kStopped;
-    file.path = std::move(path);
+    file.path = std::string(paths.at(index));
     if (!describe(options, file)) continue;
     if (!onFile(file)) return kStopped;
   }
