@@ -154,7 +154,6 @@ int scanChild(const std::string& server, const std::string& ca, const std::strin
   request["id"] = 1;
   request["folder"] = 1;
   request["dataset"] = "bench";
-  if (const char* p = std::getenv("PREV")) request["previews"] = std::atoi(p);
   const std::atomic<bool> stop{false};
   tarnix::data::runScan(client, request, {shared}, stop);
   curl_global_cleanup();
