@@ -33,7 +33,7 @@ std::optional<std::uint64_t> walkFolderBytes(const std::string& path, const std:
   std::size_t count = 0;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (stop != nullptr && (++count & 1023) == 0 && stop->load()) return std::nullopt;
+    if (stop != nullptr && (count++ & 1023) == 0 && stop->load()) return std::nullopt;
     total += entryBytes(*it);
   }
   return total;

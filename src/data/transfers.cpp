@@ -267,35 +267,46 @@ fs::path normalFolder(const std::string& path) {
   return normal;
 }
 
-// Removes the folders that the deletion emptied, from the file's folder upwards: only folders
-// strictly inside the transfer's folder, never a listed data folder, never through a link.
-void removeEmptiedFolders(const fs::path& realFolder, const LocalTarget& target, const std::vector<DataFolder>& folders) {
-  std::set<fs::path> kept;
-  for (const auto& folder : folders) {
-    kept.insert(normalFolder(folder.path));
+// The folders between the transfer's folder (excluded) and the file (excluded), outermost
+// first; empty when one of them is a symbolic link or not a folder.
+std::vector<fs::path> foldersWithoutLinks(const LocalTarget& target) {
+  const fs::path root = normalFolder(target.folder);
+  const fs::path relative = fs::path(target.path).lexically_normal().parent_path().lexically_relative(root);
+  std::vector<fs::path> chain;
+  fs::path folder = root;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    folder /= part;
     std::error_code ec;
-    const fs::path real = fs::canonical(folder.path, ec);
-    if (!ec) kept.insert(real);
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory || ec) return {};
+    chain.push_back(folder);
   }
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::path(target.path).parent_path(), ec);
-  for (int level = 0; !ec && level < kMaxEmptiedLevels; ++level) {
-    if (!strictlyInside(realFolder, folder) || kept.count(folder) > 0) return;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory || ec) return;
-    if (!fs::is_empty(folder, ec) || ec) return;
-    if (!fs::remove(folder, ec) || ec) return;
-    folder = folder.parent_path();
+  return chain;
+}
+
+// Removes the folders that the deletion emptied, from the file's folder upwards: only folders
+// below the transfer's folder reached without a symbolic link, never a listed data folder.
+void removeEmptiedFolders(const LocalTarget& target, const std::vector<DataFolder>& folders) {
+  std::set<fs::path> kept;
+  for (const auto& folder : folders) kept.insert(normalFolder(folder.path));
+  const std::vector<fs::path> chain = foldersWithoutLinks(target);
+  int levels = 0;
+  for (auto it = chain.rbegin(); it != chain.rend() && levels < kMaxEmptiedLevels; ++it, ++levels) {
+    std::error_code ec;
+    if (kept.count(*it) > 0) return;
+    if (!fs::is_empty(*it, ec) || ec) return;
+    if (!fs::remove(*it, ec) || ec) return;
   }
 }
 
-Outcome runDelete(const LocalTarget& target, const fs::path& realFolder, const std::vector<DataFolder>& folders) {
+Outcome runDelete(const LocalTarget& target, const std::vector<DataFolder>& folders) {
   std::error_code ec;
   if (fs::is_regular_file(target.path, ec)) {
     if (!fs::remove(target.path, ec) && ec) {
       return failed("Cannot delete " + printable(target.path) + ": " + ec.message());
     }
   }
-  removeEmptiedFolders(realFolder, target, folders);
+  removeEmptiedFolders(target, folders);
   return {true, "", 0};
 }
 
@@ -321,7 +332,7 @@ Outcome perform(const TransferContext& context, const TransferRequest& request,
   }
   if (request.op == "get") return runGet(context, request, target);
   if (request.op == "put") return runPut(context, request, target, folders);
-  return runDelete(target, realFolder, folders);
+  return runDelete(target, folders);
 }
 
 void finish(const TransferContext& context, const TransferRequest& request, const Outcome& outcome) {
