@@ -125,7 +125,10 @@ struct ScanArea::Impl {
     }
     s.batches += 1;
     if (body["bytes_seen"].isUInt64()) s.bytesSeen = body["bytes_seen"].asUInt64();
-    say(label(id) + ": " + std::to_string(s.files) + " file(s) so far, " + sizeText(s.bytesSeen));
+    // Full batches only: a preview sends the batch before it, however small.
+    if (body["files"].size() >= 1000) {
+      say(label(id) + ": " + std::to_string(s.files) + " file(s) so far, " + sizeText(s.bytesSeen));
+    }
     return Reply::json(emptyObject());
   }
 
