@@ -51,6 +51,10 @@ Json::Value emptyObject() { return Json::Value(Json::objectValue); }
 
 bool readScanOrders(const std::vector<std::string>& values, std::size_t folders, std::vector<ScanOrder>& out,
                     std::string& error) {
+  if (!values.empty() && folders == 0) {
+    error = "--scan needs a --data-folder to scan.";
+    return false;
+  }
   for (const std::string& text : values) {
     const auto first = text.find(':');
     const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
