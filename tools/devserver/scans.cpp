@@ -170,8 +170,8 @@ struct ScanArea::Impl {
       for (const auto& [kind, count] : s.kinds) kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
       say(label(id) + ": done: " + std::to_string(s.files) + " file(s), " + sizeText(s.bytesSeen) + " in " +
           std::to_string(s.batches) + " batch(es); kinds: " + (kinds.empty() ? "none" : kinds) + "; " +
-          std::to_string(s.previews) + " preview(s), " + sizeText(s.previewBytes) + "; records in " +
-          (folder(id) / "files.jsonl").string());
+          std::to_string(s.previews) + " preview(s), " + sizeText(s.previewBytes) +
+          (s.files == 0 ? "" : "; records in " + (folder(id) / "files.jsonl").string()));
     }
     Json::Value answer(Json::objectValue);
     answer["status"] = "indexed";
