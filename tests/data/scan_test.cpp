@@ -288,16 +288,19 @@ TEST_F(ScanTest, ServerAnswersThatStopTheScan) {
       {"cancel", Reply::json(json(R"({"cancel": true})")), {}},
       {"no answer", Reply::drop(), {2, 4, 8}},
   };
-  for (int i = 0; i < 1200; ++i) put("f" + std::to_string(1000 + i), "");
+  // An image sends the pending batch before its preview: a batch during the walk.
+  put("a.png", png(2, 2));
+  put("b.txt", "b");
   for (const Case& c : cases) {
-    // During the walk: the first full batch is refused.
+    // During the walk: the batch before the preview is refused.
     server.clearRequests();
     waits.clear();
     writeFile(dir.file("worker.log"), "");
     const int repeats = c.waits.empty() ? 1 : 3;
     for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
-    scan(R"({"checksums": false})");
+    scan();
     EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
+    EXPECT_TRUE(received().previews.empty()) << c.what;
     EXPECT_FALSE(received().finish.has_value()) << c.what;
     EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform") << c.what;
     EXPECT_EQ(waits, c.waits) << c.what;
@@ -306,11 +309,22 @@ TEST_F(ScanTest, ServerAnswersThatStopTheScan) {
     server.clearRequests();
     writeFile(dir.file("worker.log"), "");
     for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
-    scan(R"({"checksums": false, "pattern": "f1000"})");
+    scan(R"({"pattern": "*.txt"})");
     EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
     EXPECT_FALSE(received().finish.has_value()) << c.what;
     EXPECT_EQ(logged(), std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset()}) << c.what;
   }
+}
+
+// A full batch refused during the walk stops the scan at once: nothing after it is read.
+TEST_F(ScanTest, ARefusedFullBatchStopsTheWalk) {
+  for (int i = 0; i < 1200; ++i) put("f" + std::to_string(1000 + i), "");
+  server.enqueue("POST", files(), Reply::error(500, "oops"));
+  scan(R"({"checksums": false})");
+  EXPECT_EQ(received().batches.size(), 1u);
+  EXPECT_EQ(received().batches[0]["files"].size(), 1000u);
+  EXPECT_FALSE(received().finish.has_value());
+  EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform");
 }
 
 TEST_F(ScanTest, NoAnswerTwiceThenSuccess) {
