@@ -28,8 +28,9 @@ const std::map<std::string, std::string>& kindTable() {
         {"recording", {"bag", "mcap", "db3", "tfrecord"}},
         {"table", {"csv", "tsv", "parquet", "arrow", "feather", "xlsx"}},
         {"log", {"log", "txt", "json", "jsonl", "ndjson", "yaml", "yml", "md", "xml"}},
-        {"model", {"pt", "pth", "onnx", "safetensors", "ckpt", "engine", "tflite", "h5", "glb", "gltf", "obj", "stl",
-                   "usd", "usda", "usdz", "urdf"}},
+        {"model",
+         {"pt", "pth", "onnx", "safetensors", "ckpt", "engine", "tflite", "h5", "glb", "gltf", "obj", "stl", "usd",
+          "usda", "usdz", "urdf"}},
     };
     std::map<std::string, std::string> built;
     for (const auto& [kind, extensions] : kinds) {

@@ -106,9 +106,9 @@ class TextStatistics {
   // The line being read.
   std::uint64_t lineBytes_ = 0;  // bytes so far, a final carriage return included
   bool lastWasReturn_ = false;
-  bool pendingReturn_ = false;   // a carriage return not yet known to end the line
-  std::string headLine_;         // its first bytes, for the head
-  std::string field_;            // the column being read, at most kColumnBytes
+  bool pendingReturn_ = false;  // a carriage return not yet known to end the line
+  std::string headLine_;        // its first bytes, for the head
+  std::string field_;           // the column being read, at most kColumnBytes
   std::uint64_t fieldBytes_ = 0;
 };
 

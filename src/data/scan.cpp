@@ -84,7 +84,8 @@ class PathList {
   std::vector<std::uint32_t> order() const {
     std::vector<std::uint32_t> indexes(starts_.size());
     for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = static_cast<std::uint32_t>(i);
-    std::sort(indexes.begin(), indexes.end(), [this](std::uint32_t a, std::uint32_t b) { return pathLess(at(a), at(b)); });
+    std::sort(indexes.begin(), indexes.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return pathLess(at(a), at(b)); });
     return indexes;
   }
 
@@ -199,8 +200,8 @@ class Scan {
     createWhenWritable(folders, folder, resolved);
     const ScanOptions options = scanOptions(request_, resolved);
     Log::info("Indexing the dataset \"" + dataset_ + "\" in " + resolved);
-    const std::string walkError =
-        walkScanFolder(options, [this](const ScanFile& file) { return onFile(file); }, serviceStop_);
+    const std::string walkError = walkScanFolder(
+        options, [this](const ScanFile& file) { return onFile(file); }, serviceStop_);
     afterWalk(walkError);
   }
 

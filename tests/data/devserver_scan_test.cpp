@@ -83,9 +83,9 @@ TEST(DevServerScans, ScansQueuedOnTheCommandLine) {
 
 TEST(DevServerScans, ScanOptionsNeedAListedDataFolder) {
   TempDir dir;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--scan", "1"}, {"--data-folder", dir.path(), "--scan", "2"},
-        {"--data-folder", dir.path(), "--scan", "one"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--scan", "1"},
+                                               {"--data-folder", dir.path(), "--scan", "2"},
+                                               {"--data-folder", dir.path(), "--scan", "one"}}) {
     std::vector<std::string> all = {"--state", dir.file("state")};
     all.insert(all.end(), args.begin(), args.end());
     const ProcessOutput r = runProcess(TARNIX_DEVSERVER_BIN, all, {{}, "", "", 10});

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,14 +30,22 @@ TEST(FileKind, ExtensionDecidesTheKind) {
     const char* extension;
   };
   const Case cases[] = {
-      {"Photo.JPG", "image", "jpg"},         {"archive.tar.gz", "other", "gz"},
-      {"Makefile", "other", ""},             {".log", "log", "log"},
-      {"name.", "other", ""},                {"a.b/c", "other", ""},
-      {"deep/dir.v2/scan.PCD", "pointcloud", "pcd"}, {"notes.Md", "log", "md"},
-      {"sheet.xlsx", "table", "xlsx"},       {"weights.SafeTensors", "model", "safetensors"},
-      {"clip.h264", "video", "h264"},        {"drive.tfrecord", "recording", "tfrecord"},
-      {"paper.pdf", "document", "pdf"},      {"voice.opus", "audio", "opus"},
-      {"data.json", "log", "json"},          {"x.\xC3\x89XR", "other", "\xC3\x89xr"},
+      {"Photo.JPG", "image", "jpg"},
+      {"archive.tar.gz", "other", "gz"},
+      {"Makefile", "other", ""},
+      {".log", "log", "log"},
+      {"name.", "other", ""},
+      {"a.b/c", "other", ""},
+      {"deep/dir.v2/scan.PCD", "pointcloud", "pcd"},
+      {"notes.Md", "log", "md"},
+      {"sheet.xlsx", "table", "xlsx"},
+      {"weights.SafeTensors", "model", "safetensors"},
+      {"clip.h264", "video", "h264"},
+      {"drive.tfrecord", "recording", "tfrecord"},
+      {"paper.pdf", "document", "pdf"},
+      {"voice.opus", "audio", "opus"},
+      {"data.json", "log", "json"},
+      {"x.\xC3\x89XR", "other", "\xC3\x89xr"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fileKind(c.name), c.kind) << c.name;
@@ -47,11 +55,12 @@ TEST(FileKind, ExtensionDecidesTheKind) {
 
 TEST(FileKind, TheTableHoldsSixtySixExtensions) {
   const char* extensions[] = {
-      "png", "jpg", "jpeg", "gif", "bmp", "webp", "tif", "tiff", "exr", "hdr", "avif", "mp4", "mov", "avi",
-      "mkv", "webm", "h264", "m4v", "wav", "mp3", "ogg", "flac", "m4a", "aac", "opus", "pdf", "pcd", "ply",
-      "las", "laz", "xyz", "bag", "mcap", "db3", "tfrecord", "csv", "tsv", "parquet", "arrow", "feather",
-      "xlsx", "log", "txt", "json", "jsonl", "ndjson", "yaml", "yml", "md", "xml", "pt", "pth", "onnx",
-      "safetensors", "ckpt", "engine", "tflite", "h5", "glb", "gltf", "obj", "stl", "usd", "usda", "usdz", "urdf"};
+      "png",    "jpg",      "jpeg", "gif", "bmp",     "webp",  "tif",     "tiff", "exr",  "hdr",         "avif",
+      "mp4",    "mov",      "avi",  "mkv", "webm",    "h264",  "m4v",     "wav",  "mp3",  "ogg",         "flac",
+      "m4a",    "aac",      "opus", "pdf", "pcd",     "ply",   "las",     "laz",  "xyz",  "bag",         "mcap",
+      "db3",    "tfrecord", "csv",  "tsv", "parquet", "arrow", "feather", "xlsx", "log",  "txt",         "json",
+      "jsonl",  "ndjson",   "yaml", "yml", "md",      "xml",   "pt",      "pth",  "onnx", "safetensors", "ckpt",
+      "engine", "tflite",   "h5",   "glb", "gltf",    "obj",   "stl",     "usd",  "usda", "usdz",        "urdf"};
   EXPECT_EQ(std::size(extensions), 66u);
   for (const char* extension : extensions) EXPECT_NE(fileKind(std::string("f.") + extension), "other") << extension;
   EXPECT_EQ(fileKind("f.tar"), "other");
@@ -76,8 +85,8 @@ struct HeaderCase {
 
 TEST(ImageSize, HeadersAndTheirBounds) {
   const std::string webp = "RIFF" + le32(0) + "WEBP";
-  const std::string sof = std::string("\xFF\xC0", 2) + be16(17) + "\x08" + be16(480) + be16(640) + "\x03" +
-                          std::string(15, '\0');
+  const std::string sof =
+      std::string("\xFF\xC0", 2) + be16(17) + "\x08" + be16(480) + be16(640) + "\x03" + std::string(15, '\0');
   const std::string soi = "\xFF\xD8";
   const std::vector<HeaderCase> cases = {
       {"PNG", png(640, 480), true, 640, 480},
@@ -93,8 +102,8 @@ TEST(ImageSize, HeadersAndTheirBounds) {
       {"BMP with the smallest height", bmp(4, INT32_MIN), true, 4, INT32_MIN},
       {"BMP cut short", bmp(800, 600).substr(0, 25), false},
       {"WebP VP8X", webp + "VP8X" + std::string(8, '\0') + le24(1919) + le24(1079), true, 1920, 1080},
-      {"WebP VP8L", webp + "VP8L" + std::string(5, '\0') + le32((99u) | (49u << 14)) + std::string(5, '\0'), true,
-       100, 50},
+      {"WebP VP8L", webp + "VP8L" + std::string(5, '\0') + le32((99u) | (49u << 14)) + std::string(5, '\0'), true, 100,
+       50},
       {"WebP VP8", webp + "VP8 " + std::string(10, '\0') + le16(0xC000 | 300) + le16(200), true, 300, 200},
       {"WebP of another chunk", webp + "ALPH" + std::string(14, '\0'), false},
       {"WebP of 29 bytes", (webp + "VP8X" + std::string(14, '\0')).substr(0, 29), false},
@@ -125,7 +134,9 @@ TEST(ImageSize, HeadersAndTheirBounds) {
 TEST(ImageSize, EveryPrefixOfEveryHeaderIsSafe) {
   const std::string soi = "\xFF\xD8";
   const std::vector<std::string> headers = {
-      png(1, 1), bmp(3, 4), "GIF89a" + le16(2) + le16(3),
+      png(1, 1),
+      bmp(3, 4),
+      "GIF89a" + le16(2) + le16(3),
       "RIFF" + le32(0) + "WEBPVP8X" + std::string(20, '\xFF'),
       soi + std::string("\xFF\xE1\xFF\xFF\xFF\xC0\x00\x11", 8) + std::string(12, '\xFF'),
       soi + std::string(40, '\xFF')};
@@ -241,8 +252,10 @@ TEST_F(FileMetaTest, TablesAndLogs) {
       {"f.yaml", std::string(200, 'y') + "\r\r\n",
        (R"({"format":"yaml","lines":1,"head":")" + std::string(160, 'y') + R"(\n"})")},
       {"g.xml", "<\r>\r", R"({"format":"xml","lines":1,"head":"< >\n"})"},
-      {"latin1.csv", "Temp\xE9rature;x,\xC3\xA9t\xC3\xA9\n", R"({"format":"csv","columns":["Temp\ufffdrature;x","\u00e9t\u00e9"],"rows":0})"},
-      {"cut.txt", std::string(159, 'a') + "\xC3\xA9\n", R"({"format":"txt","lines":1,"head":")" + std::string(159, 'a') + R"(\ufffd\n"})"},
+      {"latin1.csv", "Temp\xE9rature;x,\xC3\xA9t\xC3\xA9\n",
+       R"({"format":"csv","columns":["Temp\ufffdrature;x","\u00e9t\u00e9"],"rows":0})"},
+      {"cut.txt", std::string(159, 'a') + "\xC3\xA9\n",
+       R"({"format":"txt","lines":1,"head":")" + std::string(159, 'a') + R"(\ufffd\n"})"},
       {"parquet.parquet", "PAR1", R"({"format":"parquet"})"},
       {"Makefile", "all:\n", "{}"},
   };
@@ -288,7 +301,6 @@ TEST_F(FileMetaTest, TextCountingStopsAtTheBudget) {
   EXPECT_EQ(one["rows"].asUInt64(), 1u);
   EXPECT_EQ(one["counted_up_to_mb"].asInt(), 64);
   EXPECT_EQ(canon(one["columns"]), canon(R"(["a","b"])"));
-
 
   // Exactly at the budget is not past it.
   data::TextStatistics atBudget(data::TextStatistics::Mode::Log, ',', 10);
@@ -347,7 +359,7 @@ TEST(Utf8, InvalidBytesBecomeReplacementCharacters) {
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"\xFF", r},
       {"a\xC3", "a" + r},
-      {"\xC0\xAF", r + r},           // overlong
+      {"\xC0\xAF", r + r},          // overlong
       {"\xED\xA0\x80", r + r + r},  // a surrogate
       {"\xE2\x82x", r + r + "x"},
   };

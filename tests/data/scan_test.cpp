@@ -92,12 +92,22 @@ TEST(MatchGlob, Patterns) {
     bool match;
   };
   const Case cases[] = {
-      {"*.png", "a.PNG", true},     {"*.JPG", "Photo.jpg", true}, {"*", "", true},
-      {"", "", true},               {"", "a", false},             {"?", "", false},
-      {"?", "\xC3", true},          {"a?c", "abc", true},         {"a?c", "ac", false},
-      {"*a*b", "xaybzb", true},     {"*a*b", "xaybz", false},     {"a**", "a", true},
-      {"train/*.csv", "train/x/y.csv", true}, {"*.tar.gz", "x.tar.gz", true},
-      {"*x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy", false},        {"[a]", "[A]", true},
+      {"*.png", "a.PNG", true},
+      {"*.JPG", "Photo.jpg", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "", false},
+      {"?", "\xC3", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b", "xaybzb", true},
+      {"*a*b", "xaybz", false},
+      {"a**", "a", true},
+      {"train/*.csv", "train/x/y.csv", true},
+      {"*.tar.gz", "x.tar.gz", true},
+      {"*x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy", false},
+      {"[a]", "[A]", true},
   };
   for (const Case& c : cases) EXPECT_EQ(data::matchGlob(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
@@ -149,8 +159,8 @@ TEST_F(ScanTest, IndexesEveryFileWithItsRecord) {
   scan();
 
   const fake::ReceivedScan got = received();
-  EXPECT_EQ(paths(), (std::vector<std::string>{"Makefile", "Photo.jpg", "a/b/c.png", "a-c", "notes.md",
-                                               "train/part.csv"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"Makefile", "Photo.jpg", "a/b/c.png", "a-c", "notes.md", "train/part.csv"}));
   const std::string pngBytes = readFile(dataset("a/b/c.png"));
   const struct {
     const char* path;
@@ -158,12 +168,14 @@ TEST_F(ScanTest, IndexesEveryFileWithItsRecord) {
   } expected[] = {
       {"Makefile", R"({"path":"Makefile","size":5,"mtime":1700000000,"kind":"other","sha256":")" +
                        sha256File(dataset("Makefile")) + "\"}"},
-      {"Photo.jpg", R"({"path":"Photo.jpg","size":)" + std::to_string(jpeg.size()) +
-                        R"(,"mtime":1700000000,"kind":"image","meta":{"format":"jpg","width":64,"height":48},"sha256":")" +
-                        sha256File(dataset("Photo.jpg")) + "\"}"},
-      {"a/b/c.png", R"({"path":"a/b/c.png","size":)" + std::to_string(pngBytes.size()) +
-                        R"(,"mtime":1700000000,"kind":"image","meta":{"format":"png","width":37,"height":21},"sha256":")" +
-                        sha256File(dataset("a/b/c.png")) + "\"}"},
+      {"Photo.jpg",
+       R"({"path":"Photo.jpg","size":)" + std::to_string(jpeg.size()) +
+           R"(,"mtime":1700000000,"kind":"image","meta":{"format":"jpg","width":64,"height":48},"sha256":")" +
+           sha256File(dataset("Photo.jpg")) + "\"}"},
+      {"a/b/c.png",
+       R"({"path":"a/b/c.png","size":)" + std::to_string(pngBytes.size()) +
+           R"(,"mtime":1700000000,"kind":"image","meta":{"format":"png","width":37,"height":21},"sha256":")" +
+           sha256File(dataset("a/b/c.png")) + "\"}"},
       {"train/part.csv",
        R"({"path":"train/part.csv","size":12,"mtime":1700000000,"kind":"table","meta":{"format":"csv","columns":["x","y"],"rows":2},"sha256":")" +
            sha256File(dataset("train/part.csv")) + "\"}"},
@@ -185,9 +197,9 @@ TEST_F(ScanTest, IndexesEveryFileWithItsRecord) {
   EXPECT_EQ(canon(*got.finish), canon(R"({"ok": true})"));
 
   const std::vector<std::string> log = logged();
-  EXPECT_EQ(log, (std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset(),
-                                           "Indexed 6 file(s), 2 preview(s)",
-                                           "Dataset \"cats\": scan sent (indexed)"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset(), "Indexed 6 file(s), 2 preview(s)",
+                                     "Dataset \"cats\": scan sent (indexed)"}));
 }
 
 TEST_F(ScanTest, PatternsPickFilesByNameOrPath) {
@@ -250,7 +262,9 @@ TEST_F(ScanTest, BatchesOfAThousandWithBytesSeen) {
 }
 
 TEST_F(ScanTest, PreviewLimits) {
-  makeImages({{"png", dataset("a.png"), 4, 4, ""}, {"png", dataset("b.png"), 4, 4, ""}, {"png", dataset("huge.png"), 4, 4, ""}});
+  makeImages({{"png", dataset("a.png"), 4, 4, ""},
+              {"png", dataset("b.png"), 4, 4, ""},
+              {"png", dataset("huge.png"), 4, 4, ""}});
   fs::resize_file(dataset("huge.png"), 10u << 20);  // 10 MiB: listed, never previewed
   put("c.bmp", bmp(4, 4));                          // not a preview format
   put("d.gif", "GIF89a" + le16(2) + le16(2) + std::string(20, '\0'));
@@ -343,9 +357,11 @@ TEST_F(ScanTest, FolderFailuresFinishWithTheirText) {
   };
   const Case cases[] = {
       {R"({"folder": 7})",
-       "This machine does not share the folder that holds this data (shared folder #7). Add it in its Worker settings."},
+       "This machine does not share the folder that holds this data (shared folder #7). Add it in its Worker "
+       "settings."},
       {R"({"folder": "3"})",
-       "This machine does not share the folder that holds this data (shared folder #0). Add it in its Worker settings."},
+       "This machine does not share the folder that holds this data (shared folder #0). Add it in its Worker "
+       "settings."},
       {R"({"root": "../ds"})", "A dataset subfolder cannot contain \"..\"."},
       {R"({"root": "missing"})",
        "The folder " + dir.file("share/missing") + " does not exist on this machine (or the worker cannot open it)."},
@@ -379,7 +395,10 @@ TEST_F(ScanTest, TooManyFilesSendsNothing) {
   for (int i = 0; i < 11; ++i) put("f" + std::to_string(i), "");
   scan(R"({"max_files": 10})");
   EXPECT_TRUE(received().batches.empty());
-  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": false, "error": "The folder has more than 10 matching files: narrow it with a subfolder or a pattern."})"));
+  EXPECT_EQ(
+      canon(*received().finish),
+      canon(
+          R"({"ok": false, "error": "The folder has more than 10 matching files: narrow it with a subfolder or a pattern."})"));
   server.clearRequests();
   scan(R"({"max_files": 11})");
   EXPECT_EQ(received().files().size(), 11u);
@@ -434,7 +453,9 @@ TEST_F(ScanTest, FilesThatVanishDuringTheWalkAreSkipped) {
       stop);
   EXPECT_EQ(result, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(data::walkScanFolder(options, [](const data::ScanFile&) { return false; }, stop), "Stopped.");
+  EXPECT_EQ(data::walkScanFolder(
+                options, [](const data::ScanFile&) { return false; }, stop),
+            "Stopped.");
 }
 
 // Folders without permission, seen by an account that is not root: the walk runs in a child
@@ -467,8 +488,9 @@ TEST_F(ScanTest, FoldersWithoutPermissionAreSkipped) {
           return true;
         },
         never);
-    out += "|" + data::walkScanFolder(data::scanOptions(json("{}"), dataset("locked")),
-                                      [](const data::ScanFile&) { return true; }, never);
+    out +=
+        "|" + data::walkScanFolder(
+                  data::scanOptions(json("{}"), dataset("locked")), [](const data::ScanFile&) { return true; }, never);
     const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
     ::_exit(written ? 0 : 4);
   }

@@ -66,7 +66,8 @@ bool readScanOrders(const std::vector<std::string>& values, std::size_t folders,
     }
     ScanOrder order;
     order.folder = *id;
-    if (first != std::string::npos) order.root = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (first != std::string::npos)
+      order.root = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     if (second != std::string::npos) order.pattern = text.substr(second + 1);
     out.push_back(order);
   }
@@ -167,7 +168,8 @@ struct ScanArea::Impl {
       say(label(id) + ": failed: " + body.get("error", "").asString());
     } else {
       std::string kinds;
-      for (const auto& [kind, count] : s.kinds) kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+      for (const auto& [kind, count] : s.kinds)
+        kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(count);
       say(label(id) + ": done: " + std::to_string(s.files) + " file(s), " + sizeText(s.bytesSeen) + " in " +
           std::to_string(s.batches) + " batch(es); kinds: " + (kinds.empty() ? "none" : kinds) + "; " +
           std::to_string(s.previews) + " preview(s), " + sizeText(s.previewBytes) +

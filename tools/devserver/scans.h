@@ -21,9 +21,9 @@ namespace tarnix::devserver {
 
 // One scan to ask of the worker.
 struct ScanOrder {
-  int folder = 1;        // data folder id (1 for the first --data-folder)
-  std::string root;      // subfolder of the data folder; empty for all of it
-  std::string pattern;   // comma-separated file-name patterns; empty for every file
+  int folder = 1;       // data folder id (1 for the first --data-folder)
+  std::string root;     // subfolder of the data folder; empty for all of it
+  std::string pattern;  // comma-separated file-name patterns; empty for every file
 };
 
 // Reads --scan values ("ID", "ID:SUBFOLDER" or "ID:SUBFOLDER:PATTERNS") for `folders` data
