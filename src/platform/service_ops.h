@@ -23,6 +23,7 @@ struct ServicePlan {
   std::string logPath;                // empty where the service log is the system journal
   std::string runsAs;                 // the service's account
   std::string instance;               // the instance name; empty for the default instance
+  std::string definition;             // the unit file or property list text, where the system uses one
 };
 
 // What a plan is built from: the program's paths and the command's options, worked out by the caller.
@@ -86,8 +87,9 @@ void stopServiceByName(const std::string& name);
 // (the caller then runs in the foreground); otherwise run's result.
 std::optional<int> runAsService(const std::function<int()>& run, const std::function<void()>& stop);
 
-// The system folders the service code writes to (unit folder, program folder, machine-wide data)
-// lie under this root: "/" normally; tests point it at a temporary folder with TARNIX_SYSTEM_ROOT.
+// The folder the system folders that the service code uses (unit folder, system-wide program
+// folder, machine-wide data) lie under: empty for the real root; tests point it at a temporary
+// folder with the environment variable TARNIX_SYSTEM_ROOT.
 std::string systemRoot();
 
 }  // namespace tarnix::platform
