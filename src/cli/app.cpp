@@ -75,8 +75,11 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
   try {
     config = readConfig(configPath);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+    // The service command reads the service's own configuration and reports on it itself.
+    if (cl.command != "service") {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
   }
   if (cl.hasOption("--ca-bundle")) config.ca_bundle = cl.option("--ca-bundle");
 

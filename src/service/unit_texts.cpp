@@ -9,6 +9,17 @@ namespace {
 
 std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
+// systemd expands "%" specifiers in paths, and "$" variables in the arguments of ExecStart: doubled,
+// they stand for themselves.
+std::string literal(const std::string& path, bool argument) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%' || (argument && c == '$')) out += c;
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string systemdQuote(const std::string& text) {
@@ -47,9 +58,9 @@ std::string systemdUnitText(const ServicePlan& plan) {
   t += "[Service]\n";
   t += "Type=simple\n";
   t += "User=" + plan.runsAs + "\n";
-  t += "ExecStart=" + systemdQuote(plan.program) + " run --service --service-name " + plan.name +
+  t += "ExecStart=" + systemdQuote(literal(plan.program, false)) + " run --service --service-name " + plan.name +
        (plan.instance.empty() ? std::string() : " --instance " + plan.instance) + " --config " +
-       systemdQuote(plan.configPath) + "\n";
+       systemdQuote(literal(plan.configPath, true)) + "\n";
   t += "Restart=always\n";
   t += "RestartSec=10\n";
   t += "# Exit code 3: the worker was removed or unpaired in the dashboard; restarting would not help.\n";
@@ -60,8 +71,10 @@ std::string systemdUnitText(const ServicePlan& plan) {
   t += "NoNewPrivileges=yes\n";
   t += "PrivateTmp=yes\n";
   t += "ProtectSystem=full\n";
-  if (plan.programFolderLayout) t += "WorkingDirectory=" + systemdQuote(folderOf(plan.program)) + "\n";
-  t += "ReadWritePaths=" + systemdQuote(folderOf(plan.configPath)) + " " + systemdQuote(plan.dataFolder) + "\n";
+  // systemd takes the rest of the line as the folder and refuses one in quotes.
+  if (plan.programFolderLayout) t += "WorkingDirectory=" + literal(folderOf(plan.program), false) + "\n";
+  t += "ReadWritePaths=" + systemdQuote(literal(folderOf(plan.configPath), false)) + " " +
+       systemdQuote(literal(plan.dataFolder, false)) + "\n";
   t += "\n";
   t += "[Install]\n";
   t += "WantedBy=multi-user.target\n";

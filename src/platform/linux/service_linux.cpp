@@ -268,8 +268,19 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool existingServiceCh
   return plan;
 }
 
+// systemd refuses a program path with quotes, backslashes or control characters.
+bool systemdCanRun(const std::string& program) {
+  return std::none_of(program.begin(), program.end(), [](char c) {
+    return c == '"' || c == '\\' || c == '\'' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
 std::string prepareInstall(const ServicePlan& plan) {
   if (!isElevated()) return "Installing a service needs root: run this command with sudo.";
+  if (!systemdCanRun(plan.program)) {
+    return "systemd cannot run a program whose path holds quotes, backslashes or control characters: move " +
+           fs::path(plan.program).parent_path().string() + " to a path without them.";
+  }
   if (exists(unitPath(plan.name)) && !unitIsOurs(unitPath(plan.name))) return notOursMessage(unitPath(plan.name));
   stopServiceByName(plan.name);
   Account account;
