@@ -354,3 +354,33 @@ TEST_F(ServiceCommandTest, TakesOverAnOlderInstall) {
             std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Give the pairing code from the dashboard"), std::string::npos);
 }
+
+// What systemd sees of run --service: the worker runs in the foreground and its exit code says
+// whether to start it again (3: not paired, or removed in the dashboard: it stays down).
+TEST(RunUnderSystemd, ExitCodes) {
+  TempDir dir, home;
+  fake::FakePlatform server({.folder = dir.path()});
+  fake::serveWorker(server);
+  const std::string config = dir.file("config/worker.json");
+  ProcessOptions o;
+  o.env["HOME"] = home.path();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  auto run = [&] { return runWorker({"run", "--service", "--no-jobs", "--config", config, "--ca-bundle", server.caFile()}, o); };
+
+  ProcessOutput r = run();
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_NE(r.err.find("ERROR This worker is not paired. Run: tarnix-worker pair <CODE>"), std::string::npos) << r.err;
+
+  WorkerConfig c;
+  c.server = server.baseUrl();
+  c.token = "twk_test_token";
+  c.worker_name = "test-box";
+  c.data_folder = dir.file("data");
+  writeConfig(c, config);
+  server.enqueue("POST", fake::FakePlatform::api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Removed"));
+  r = run();
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(r.err.find("Running in this window"), std::string::npos);
+  EXPECT_EQ(readConfig(config).token, "");
+
+}
