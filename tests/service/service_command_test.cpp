@@ -382,5 +382,4 @@ TEST(RunUnderSystemd, ExitCodes) {
   EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_EQ(r.err.find("Running in this window"), std::string::npos);
   EXPECT_EQ(readConfig(config).token, "");
-
 }
