@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "agent/job_file_limit.h"
 #include "agent/job_side.h"
 #include "config/paths.h"
 #include "config/settings.h"
@@ -107,6 +108,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   jobs.setClient(&client_);
   jobs.setPython(python);
   jobs.setInventory(&inventory);
+  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
+  jobs.setJobFileLimit(&fileLimit);
   if (configureJobs) configureJobs(jobs);
   jobs.announce();
 
@@ -174,6 +177,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (!note.empty()) usage["note"] = note;
     body["usage"] = usage;
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+    fileLimit.addToHeartbeat(now, body);
 
     net::HeartbeatAnswer answer;
     ApiResult result = client_.heartbeat(body, answer);
@@ -208,7 +212,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
         if (!paused) pauseReason = command.reason;
         paused = true;
       } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
-        // The job-file clean-up for the dashboard's command runs here.
+        fileLimit.cleanForCommand(command, now);
       } else {
         Log::debug("Ignoring unknown command '" + command.type + "'");
       }
@@ -226,7 +230,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (answer.settings.isObject()) {
       std::string summary = applySettings(config_, configPath_, answer.settings);
       if (!summary.empty()) Log::info(summary);
-      // The data service takes the new settings and a forced job-file check runs here.
+      // The data service takes the new settings here.
+      fileLimit.check(now, true);
       jobs.claimNow(now);
     }
 

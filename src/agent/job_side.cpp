@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/job_file_limit.h"
 #include "config/settings.h"
 #include "jobs/job_document.h"
 #include "log/log.h"
@@ -62,7 +63,10 @@ bool JobSide::decideAccepting(const LoopView& loop) const {
 void JobSide::acceptAndClaim(const LoopView& loop) {
   accepting_ = decideAccepting(loop);
   if (!accepting_) return;
-  // The job-file check runs here (a full disk delays claims but keeps accepting).
+  if (fileLimit_) {
+    fileLimit_->check(loop.now, false);
+    if (fileLimit_->diskFull()) return;  // no claim, but still accepting
+  }
   if (loop.heartbeatFailures > 0) return;
   if (loop.now < nextClaim_ || loop.once) return;
   claimCycle(loop);
@@ -143,7 +147,7 @@ void JobSide::claimCycle(const LoopView& loop) {
 void JobSide::tasksEnded(std::int64_t now) {
   int busy = busyCount();
   if (busy < runningBefore_) {
-    // A forced job-file check runs here when the settings cap the job files.
+    if (fileLimit_) fileLimit_->taskEnded(now);
     nextClaim_ = now;
   }
   runningBefore_ = busy;

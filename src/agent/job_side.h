@@ -19,6 +19,8 @@
 
 namespace tarnix {
 
+class JobFileLimit;
+
 class JobSide {
  public:
   // Slots a worker may run at once, whatever the dashboard or the command line ask for.
@@ -45,6 +47,8 @@ class JobSide {
   void setClient(const ApiClient* client) { client_ = client; }
   void setPython(PythonInfo python) { python_ = std::move(python); }
   void setInventory(const Json::Value* inventory) { inventory_ = inventory; }
+  // The job-file limit, checked before each claim and after a task ended.
+  void setJobFileLimit(JobFileLimit* limit) { fileLimit_ = limit; }
   // The runner shared by every executor (tests point its own program elsewhere).
   NativeRunner& runner() { return runner_; }
 
@@ -91,6 +95,7 @@ class JobSide {
   const ApiClient* client_ = nullptr;
   PythonInfo python_;
   const Json::Value* inventory_ = nullptr;
+  JobFileLimit* fileLimit_ = nullptr;
   NativeRunner runner_;
   std::vector<std::unique_ptr<JobExecutor>> executors_;
 };
