@@ -178,6 +178,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     body["usage"] = usage;
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
     fileLimit.addToHeartbeat(now, body);
+    jobs.gpuGroups().addToHeartbeat(body);
 
     net::HeartbeatAnswer answer;
     ApiResult result = client_.heartbeat(body, answer);

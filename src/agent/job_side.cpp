@@ -112,7 +112,7 @@ void JobSide::claimCycle(const LoopView& loop) {
     if (!python_.command.empty()) request.python = python_.version;
     request.slots = effectiveSlots();
     request.presets = offered;
-    // Accelerator groups are not handed out yet: every claim is made in "shared" mode.
+    request.gpu_groups_free = gpuGroups_.freeGroupSizes();
 
     ApiResult result = client_->claim(request);
     if (result.status == 401) {
@@ -134,6 +134,7 @@ void JobSide::claimCycle(const LoopView& loop) {
       Log::warn("The server sent a task this worker cannot read");
       return;
     }
+    gpuGroups_.assign(spec, [executor] { return executor->busy(); });
     spec.pythonCommand = python_.command;
     spec.dataRoot = config_.data_folder;
     spec.dataFolders = settings.data_folders;
