@@ -6,6 +6,7 @@
 
 #include "agent/job_file_limit.h"
 #include "agent/job_side.h"
+#include "agent/keep_awake.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "log/log.h"
@@ -31,6 +32,9 @@ AgentEnvironment AgentEnvironment::system() {
   env.stopRequested = [] { return tarnix::stopRequested.load(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };
+  env.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  env.suspendedSeconds = [] { return platform::suspendedSeconds(); };
+  env.sleepInhibitor = [] { return platform::makeSleepInhibitor(KeepAwake::kReason); };
   return env;
 }
 
@@ -118,7 +122,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   std::int64_t nextHeartbeat = start;
   int failures = 0;
   bool pausedByCommand = false;
-  // Sleep detection and the clean-up after an earlier update start here.
+  SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
+                        env_.wallClock);
+  // The clean-up after an earlier update starts here.
 
   // ---- Passes ----
   for (;;) {
@@ -129,7 +135,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
       return 0;
     }
     const std::int64_t now = env_.now();
-    // Update steps, then keep-awake and sleep detection, run here.
+    // Update steps run here.
+    sleepWatch.pass(jobs.busyCount());
 
     const std::tm localTime = env_.localTime();
     JobSide::LoopView view;
@@ -179,6 +186,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
     fileLimit.addToHeartbeat(now, body);
     jobs.gpuGroups().addToHeartbeat(body);
+    sleepWatch.addToHeartbeat(body);
 
     net::HeartbeatAnswer answer;
     ApiResult result = client_.heartbeat(body, answer);
@@ -252,7 +260,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (once) return 0;
     nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * kNsPerSecond;
     failures = 0;
-    // The noticed sleep is cleared here.
+    sleepWatch.heartbeatSucceeded();
   }
 }
 

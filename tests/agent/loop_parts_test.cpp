@@ -5,9 +5,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
+#include "../inventory/fake_tools.h"
+#include "../platform/fake_inhibit.h"
 #include "agent/agent.h"
 #include "agent/job_side.h"
 #include "config/json.h"
@@ -71,6 +74,9 @@ class LoopPartsTest : public ::testing::Test {
     };
     env.inventory = [this](const WorkerConfig&) { return std::make_pair(inventory, std::string("hash-1")); };
     env.python = [] { return PythonInfo(); };
+    env.wallClock = [this] { return 1'800'000'000 + clock.load() / kSecond; };
+    env.suspendedSeconds = [this] { return suspendedAt(clock.load()); };
+    env.sleepInhibitor = sleepInhibitor;
     return env;
   }
   int run(bool once = false) {
@@ -110,6 +116,8 @@ class LoopPartsTest : public ::testing::Test {
   std::string configPath;
   std::atomic<std::int64_t> clock{0};
   size_t stopAfterBeats = 3;
+  std::function<std::uint64_t(std::int64_t)> suspendedAt = [](std::int64_t) { return 0; };
+  std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
   Json::Value inventory = json(R"({"accelerators": []})");
 };
 
@@ -151,4 +159,44 @@ TEST_F(LoopPartsTest, SettingsAndCommandsForceACheck) {
   EXPECT_EQ(logged("INFO  Forgetting projects' files. Deleted 1 job folder(s), 2.0 GB freed.\n"), 1u);
   EXPECT_EQ(logged("INFO  Job files are under the limit again: taking tasks\n"), 1u);
   EXPECT_GE(server.count("POST", api("/jobs/claim")), 1u);
+}
+
+TEST_F(LoopPartsTest, AThreeMinuteSleepIsWarnedAndReportedOnce) {
+  config.settings.keep_awake = "never";
+  // The machine sleeps for three minutes 40 s after the start (the loop's clock does not see it).
+  suspendedAt = [](std::int64_t now) -> std::uint64_t { return now >= 40 * kSecond ? 7 + 180 : 7; };
+  stopAfterBeats = 4;
+  EXPECT_EQ(run(), 0);
+  auto b = beats();
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_FALSE(b[1].isMember("slept"));
+  EXPECT_EQ(toCompactJson(b[2]["slept"]), R"({"seconds":180,"until":1800000040})");
+  EXPECT_FALSE(b[3].isMember("slept"));
+  for (const auto& beat : b) EXPECT_EQ(beat["keep_awake"].asString(), "off");
+  EXPECT_EQ(logged("WARN  This machine was asleep for 3 min (Worker settings: Keep this machine awake is off). "
+                   "Running tasks may have been given to another machine.\n"),
+            1u);
+}
+
+TEST_F(LoopPartsTest, TheSleepLockIsHeldWhileTheLoopRuns) {
+  FakeTools tools;
+  const std::string lock = dir.file("sleep.lock"), record = dir.file("inhibit.txt");
+  writeFakeSystemdInhibit(tools.path(), lock, record);
+  sleepInhibitor = [] { return platform::makeSleepInhibitor("Tarnix worker: testing"); };
+  std::atomic<bool> heldDuringBeat{false};
+  server.on("POST", api("/heartbeat"), [&](const fake::Request&) {
+    if (lockHeld(lock)) heldDuringBeat = true;
+    return fake::Reply::json(json(R"({"heartbeat_seconds": 30})"));
+  });
+  stopAfterBeats = 2;
+  EXPECT_EQ(run(), 0);
+  auto b = beats();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[1]["keep_awake"].asString(), "on");
+  EXPECT_TRUE(heldDuringBeat);
+  EXPECT_FALSE(lockHeld(lock));  // released when the loop ended
+  EXPECT_EQ(readFile(record).find("take "), 0u);
+  EXPECT_EQ(readFile(record).find("take ", 1), std::string::npos);  // taken once
+  EXPECT_EQ(logged("INFO  Keeping this machine awake, ready for tasks (Worker settings: Keep this machine awake)\n"),
+            1u);
 }
