@@ -96,6 +96,7 @@ int main() {
   config.data_folder = data.string();
   config.settings.max_disk_gb = 1000;  // a limit, so the check is the full one
   tarnix::JobFileLimit limit(config, [] { return std::vector<std::int32_t>{}; }, 0);
+  limit.setWaitLimit(std::chrono::milliseconds(-1));  // first the whole walk, waited for
 
   // Warm the caches for both.
   limit.check(0, true);
@@ -124,7 +125,26 @@ int main() {
   }
   std::printf("processor time of a check: %.1f ms (median; the wall time above also holds the waits of a busy machine)\n",
               median(oursCpu) * 1000);
-  std::printf("pass held under 250 ms: %s\n", check < 0.250 ? "yes" : "NO");
+
+  // The loop's view: a check waits at most its wait limit for the walk; the passes after it
+  // (every 250 ms) only look whether the walk has ended and then apply it.
+  limit.setWaitLimit(tarnix::JobFileLimit::kDefaultWaitLimit);
+  double longestHold = 0;
+  int passes = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    limit.check(0, true);
+    longestHold = std::max(longestHold, seconds(std::chrono::steady_clock::now() - start));
+    while (limit.measuring()) {
+      usleep(250000);
+      start = std::chrono::steady_clock::now();
+      limit.check(1, false);
+      longestHold = std::max(longestHold, seconds(std::chrono::steady_clock::now() - start));
+      ++passes;
+    }
+  }
+  std::printf("longest hold of a loop pass by a check: %.1f ms over %d checks and %d later passes (under 250 ms: %s)\n",
+              longestHold * 1000, kRounds, passes, longestHold < 0.250 ? "yes" : "NO");
 
   std::error_code ec;
   fs::remove_all(data, ec);

@@ -78,13 +78,47 @@ std::int64_t JobFileLimit::jobIdOfName(const std::string& name) {
   return value <= 2147483647 ? value : -1;
 }
 
+JobFileLimit::~JobFileLimit() {
+  if (pending_.valid()) pending_.wait();
+}
+
 void JobFileLimit::check(std::int64_t now, bool force) {
+  // A walk that ended since the last call counts first.
+  if (pending_.valid()) finishMeasuring(std::chrono::milliseconds(0));
   // 1. At most once a minute unless forced.
   if (!force && now - lastCheck_ < kCheckSpacingNs) return;
   lastCheck_ = now;
-  // 2. and 3. Measure the jobs folder.
+  // 2. and 3. Measure the jobs folder; 4. to 7. apply the limit once the walk is done.
+  startMeasuring();
+  finishMeasuring(waitLimit_);
+}
+
+void JobFileLimit::startMeasuring() {
+  if (pending_.valid()) {
+    outdated_ = true;
+    return;
+  }
+  outdated_ = false;
+  pending_ = std::async(std::launch::async, [folder = jobsFolder()] { return measure(folder); });
+}
+
+bool JobFileLimit::finishMeasuring(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (wait.count() >= 0 && pending_.wait_until(deadline) != std::future_status::ready) return false;
+    Measurement m = pending_.get();
+    if (!outdated_) {
+      jobsDiskBytes_ = m.total;
+      jobBytes_ = std::move(m.folders);
+      applyLimit();
+      return true;
+    }
+    startMeasuring();  // things changed while it walked: walk again
+  }
+}
+
+void JobFileLimit::applyLimit() {
   const fs::path folder = jobsFolder();
-  measure(folder);
   // 4. No limit.
   const std::uint64_t limit = limitBytes();
   if (limit == 0) {
@@ -113,22 +147,22 @@ void JobFileLimit::check(std::int64_t now, bool force) {
   diskFull_ = true;
 }
 
-void JobFileLimit::measure(const fs::path& folder) {
-  jobsDiskBytes_ = 0;
-  jobBytes_.clear();
+JobFileLimit::Measurement JobFileLimit::measure(const fs::path& folder) {
+  Measurement m;
   for (const auto& entry : entriesOf(folder)) {
     const fs::file_type type = typeOf(entry);
     std::uint64_t size = 0;
     if (type == fs::file_type::directory) {
       size = folderSize(entry.path());
-      jobBytes_[entry.path().filename().string()] = size;
+      m.folders[entry.path().filename().string()] = size;
     } else if (type == fs::file_type::regular) {
       std::error_code ec;
       const std::uintmax_t fileSize = entry.file_size(ec);
       size = ec ? 0 : fileSize;
     }
-    jobsDiskBytes_ += size;
+    m.total += size;
   }
+  return m;
 }
 
 void JobFileLimit::cleanToTarget(const fs::path& folder) {

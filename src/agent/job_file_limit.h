@@ -2,13 +2,18 @@
 
 // The limit on job files: measures the job folders under the data folder's "jobs", keeps the
 // disk-full flag that stops claims, deletes the oldest finished job folders when the settings
-// ask for it, and carries out the dashboard's clean-up commands. Runs on the loop's thread.
+// ask for it, and carries out the dashboard's clean-up commands. Runs on the loop's thread;
+// only the walk over the job folders runs beside it, so a large jobs folder never holds a pass
+// of the loop for long: a check whose walk takes longer than the wait limit is finished by a
+// later call once the walk is done.
 
 #include <json/json.h>
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +31,9 @@ class JobFileLimit {
   // Folders of finished jobs younger than this (by their newest file) are never deleted to make room.
   static constexpr std::int64_t kMinimumAgeSeconds = 1800;
 
+  // How long a check waits for its walk before the loop goes on.
+  static constexpr std::chrono::milliseconds kDefaultWaitLimit{200};
+
   struct CleanResult {
     int count = 0;               // folders deleted
     std::uint64_t freed = 0;     // bytes
@@ -36,9 +44,17 @@ class JobFileLimit {
   // start time, so the first unforced check runs at once.
   JobFileLimit(const WorkerConfig& config, std::function<std::vector<std::int32_t>()> runningJobs,
                std::int64_t start);
+  ~JobFileLimit();  // waits for a walk still under way
+  JobFileLimit(const JobFileLimit&) = delete;
+  JobFileLimit& operator=(const JobFileLimit&) = delete;
+  // Tests and the benchmark: negative waits for every walk to end.
+  void setWaitLimit(std::chrono::milliseconds limit) { waitLimit_ = limit; }
 
   // Measures the job folders and applies the limit; unless forced, at most once a minute.
+  // Applies a walk that ended since the last call first.
   void check(std::int64_t now, bool force);
+  // A walk is under way.
+  bool measuring() const { return pending_.valid(); }
   // After a task ended: a forced check when the settings cap the job files.
   void taskEnded(std::int64_t now);
   // The limit is reached: no claim until space is freed.
@@ -67,7 +83,16 @@ class JobFileLimit {
   std::filesystem::path jobsFolder() const;
   std::filesystem::path dataFolder() const;
   std::uint64_t limitBytes() const;
-  void measure(const std::filesystem::path& folder);
+  struct Measurement {
+    std::uint64_t total = 0;
+    std::map<std::string, std::uint64_t> folders;
+  };
+  static Measurement measure(const std::filesystem::path& folder);
+  // Starts a walk of the jobs folder (or marks the one under way as outdated).
+  void startMeasuring();
+  // Applies the walk when it ends within wait; false when it is still under way.
+  bool finishMeasuring(std::chrono::milliseconds wait);
+  void applyLimit();
   void cleanToTarget(const std::filesystem::path& folder);
   void underLimit();
 
@@ -77,6 +102,9 @@ class JobFileLimit {
   std::uint64_t jobsDiskBytes_ = 0;
   std::map<std::string, std::uint64_t> jobBytes_;
   bool diskFull_ = false;
+  std::future<Measurement> pending_;
+  bool outdated_ = false;  // things changed after the pending walk began
+  std::chrono::milliseconds waitLimit_ = kDefaultWaitLimit;
 };
 
 }  // namespace tarnix

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "agent/job_file_limit.h"
 #include "log/log.h"
@@ -64,8 +66,11 @@ class JobFileLimitTest : public ::testing::Test {
     const auto when = fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds);
     for (const fs::path& p : {file, folder / "task-01-1", folder}) fs::last_write_time(p, when);
   }
-  JobFileLimit limit(std::int64_t start = 0) {
-    return JobFileLimit(config, [this] { return running; }, start);
+  // A limit whose checks wait for their walk, however long it takes.
+  std::unique_ptr<JobFileLimit> limit(std::int64_t start = 0) {
+    auto l = std::make_unique<JobFileLimit>(config, [this] { return running; }, start);
+    l->setWaitLimit(std::chrono::milliseconds(-1));
+    return l;
   }
   std::string log() const { return readFile(dir.file("worker.log")); }
   size_t count(const std::string& text) const {
@@ -122,12 +127,12 @@ TEST_F(JobFileLimitTest, MeasuresEveryEntryButReportsOnlyFolders) {
   fs::resize_file(elsewhere.file("big.bin"), 5 * kGiB);
   fs::create_directory_symlink(elsewhere.path(), jobs + "/99");
   auto l = limit();
-  l.check(0, false);
-  EXPECT_EQ(l.jobsDiskBytes(), 3 * kMiB + 1000);
-  EXPECT_EQ(l.jobBytes(), (std::map<std::string, std::uint64_t>{{"12", 2 * kMiB}, {"tmp", 1 * kMiB}}));
+  l->check(0, false);
+  EXPECT_EQ(l->jobsDiskBytes(), 3 * kMiB + 1000);
+  EXPECT_EQ(l->jobBytes(), (std::map<std::string, std::uint64_t>{{"12", 2 * kMiB}, {"tmp", 1 * kMiB}}));
 
   Json::Value body(Json::objectValue);
-  l.addToHeartbeat(kSecond, body);
+  l->addToHeartbeat(kSecond, body);
   EXPECT_EQ(body["jobs_disk_bytes"].asUInt64(), 3 * kMiB + 1000);
   EXPECT_EQ(body["job_bytes"]["12"].asUInt64(), 2 * kMiB);
   EXPECT_FALSE(body.isMember("disk_full"));
@@ -136,23 +141,23 @@ TEST_F(JobFileLimitTest, MeasuresEveryEntryButReportsOnlyFolders) {
 
 TEST_F(JobFileLimitTest, ChecksAreSpacedAMinuteUnlessForced) {
   auto l = limit(1000 * kSecond);  // the first check is due at once
-  l.check(1000 * kSecond, false);
-  EXPECT_EQ(l.jobsDiskBytes(), 0u);
+  l->check(1000 * kSecond, false);
+  EXPECT_EQ(l->jobsDiskBytes(), 0u);
   job("1", kMiB);
-  l.check(1059 * kSecond, false);
-  EXPECT_EQ(l.jobsDiskBytes(), 0u);
-  l.check(1060 * kSecond, false);
-  EXPECT_EQ(l.jobsDiskBytes(), kMiB);
+  l->check(1059 * kSecond, false);
+  EXPECT_EQ(l->jobsDiskBytes(), 0u);
+  l->check(1060 * kSecond, false);
+  EXPECT_EQ(l->jobsDiskBytes(), kMiB);
   job("2", kMiB);
-  l.check(1061 * kSecond, true);
-  EXPECT_EQ(l.jobsDiskBytes(), 2 * kMiB);
+  l->check(1061 * kSecond, true);
+  EXPECT_EQ(l->jobsDiskBytes(), 2 * kMiB);
   // A task that ended forces a check only when the settings cap the job files.
   job("3", kMiB);
-  l.taskEnded(1062 * kSecond);
-  EXPECT_EQ(l.jobsDiskBytes(), 2 * kMiB);
+  l->taskEnded(1062 * kSecond);
+  EXPECT_EQ(l->jobsDiskBytes(), 2 * kMiB);
   config.settings.max_disk_gb = 100;
-  l.taskEnded(1063 * kSecond);
-  EXPECT_EQ(l.jobsDiskBytes(), 3 * kMiB);
+  l->taskEnded(1063 * kSecond);
+  EXPECT_EQ(l->jobsDiskBytes(), 3 * kMiB);
 }
 
 TEST_F(JobFileLimitTest, WaitModeStopsClaimsUntilUnderTheLimit) {
@@ -160,8 +165,8 @@ TEST_F(JobFileLimitTest, WaitModeStopsClaimsUntilUnderTheLimit) {
   job("1", 6 * kGiB);
   job("2", 4 * kGiB);  // exactly 10 GiB: reached
   auto l = limit();
-  for (int i = 0; i < 3; ++i) l.check(i * kSecond, true);
-  EXPECT_TRUE(l.diskFull());
+  for (int i = 0; i < 3; ++i) l->check(i * kSecond, true);
+  EXPECT_TRUE(l->diskFull());
   EXPECT_EQ(count("WARN  Job files use 10.0 GB of the 10 GB allowed: no new task until space is freed (delete old "
                   "job folders, raise the limit, or choose \"delete the oldest\" in Worker settings)\n"),
             1u);
@@ -169,22 +174,22 @@ TEST_F(JobFileLimitTest, WaitModeStopsClaimsUntilUnderTheLimit) {
 
   Json::Value body(Json::objectValue);
   body["usage"]["note"] = "Outside working hours (20:00-07:00)";
-  l.addToHeartbeat(10 * kSecond, body);
+  l->addToHeartbeat(10 * kSecond, body);
   EXPECT_TRUE(body["disk_full"].asBool());
   EXPECT_EQ(body["usage"]["note"].asString(), "Job files reached the limit (10.0 GB of 10 GB): waiting");
 
   fs::remove_all(jobs + "/2");
-  l.check(20 * kSecond, true);
-  EXPECT_FALSE(l.diskFull());
+  l->check(20 * kSecond, true);
+  EXPECT_FALSE(l->diskFull());
   EXPECT_EQ(count("INFO  Job files are under the limit again: taking tasks\n"), 1u);
 
   // Turning the limit off while full clears the flag without a word.
   job("2", 4 * kGiB);
-  l.check(30 * kSecond, true);
-  EXPECT_TRUE(l.diskFull());
+  l->check(30 * kSecond, true);
+  EXPECT_TRUE(l->diskFull());
   config.settings.max_disk_gb = 0;
-  l.check(40 * kSecond, true);
-  EXPECT_FALSE(l.diskFull());
+  l->check(40 * kSecond, true);
+  EXPECT_FALSE(l->diskFull());
   EXPECT_EQ(count("under the limit again"), 1u);
 }
 
@@ -202,22 +207,22 @@ TEST_F(JobFileLimitTest, CleanModeDeletesTheOldestFinishedFolders) {
   writeFile(elsewhere.file("keep.txt"), "outside");
   running = {103, 0};
   auto l = limit();
-  l.check(0, true);  // 12 GiB: delete 101 and 102 (oldest deletable) down to at most 9 GiB
-  EXPECT_FALSE(l.diskFull());
-  EXPECT_EQ(l.jobsDiskBytes(), 8 * kGiB);
+  l->check(0, true);  // 12 GiB: delete 101 and 102 (oldest deletable) down to at most 9 GiB
+  EXPECT_FALSE(l->diskFull());
+  EXPECT_EQ(l->jobsDiskBytes(), 8 * kGiB);
   for (const char* name : {"103", "tmp", "123abc", "104", "105", "100"}) EXPECT_TRUE(exists(name)) << name;
   for (const char* name : {"101", "102"}) EXPECT_FALSE(exists(name)) << name;
-  EXPECT_EQ(l.jobBytes().count("101"), 0u);
+  EXPECT_EQ(l->jobBytes().count("101"), 0u);
   EXPECT_EQ(readFile(elsewhere.file("keep.txt")), "outside");
   EXPECT_EQ(count("INFO  Job files reached the limit of 10 GB: deleted the 2 oldest job folder(s), 4.0 GB freed\n"),
             1u);
 
   // Only protected, young and unnamed folders are left above the limit: the warning follows.
   job("106", 3 * kGiB, 60);
-  l.check(kSecond, true);
+  l->check(kSecond, true);
   EXPECT_FALSE(exists("105"));  // the one deletable folder goes, yet 10 GiB remain
   EXPECT_EQ(count("INFO  Job files reached the limit of 10 GB: deleted the 1 oldest job folder(s), 1.0 GB freed\n"), 1u);
-  EXPECT_TRUE(l.diskFull());
+  EXPECT_TRUE(l->diskFull());
   EXPECT_EQ(count("WARN  Job files use "), 1u);
   for (const char* name : {"103", "tmp", "123abc", "104", "106"}) EXPECT_TRUE(exists(name)) << name;
 }
@@ -263,7 +268,7 @@ TEST_F(JobFileLimitTest, DashboardCommands) {
 
     auto l = limit();
     net::DashboardCommand command{c.type, c.reason, c.jobs};
-    l.cleanForCommand(command, 0);
+    l->cleanForCommand(command, 0);
     for (const char* name : c.gone) EXPECT_FALSE(exists(name)) << name;
     for (const char* name : c.kept) EXPECT_TRUE(exists(name)) << name;
     EXPECT_EQ(count(c.line), 1u) << log();
@@ -271,7 +276,7 @@ TEST_F(JobFileLimitTest, DashboardCommands) {
     EXPECT_EQ(fs::exists(config.data_folder + "/cache"), !wiped);
     EXPECT_EQ(fs::exists(config.data_folder + "/dataset-cache"), !wiped);
     // The forced check that follows measured what is left.
-    EXPECT_EQ(l.jobBytes().size(), c.kept.size() - (std::find(c.kept.begin(), c.kept.end(), std::string("stray.log")) !=
+    EXPECT_EQ(l->jobBytes().size(), c.kept.size() - (std::find(c.kept.begin(), c.kept.end(), std::string("stray.log")) !=
                                                             c.kept.end()
                                                         ? 1
                                                         : 0));
@@ -286,7 +291,7 @@ TEST_F(JobFileLimitTest, CommandsNeverReachThroughLinks) {
   job("41", kMiB);
   fs::create_directory_symlink(elsewhere.file("data"), jobs + "/41/inputs");
   auto l = limit();
-  l.cleanForCommand({"wipe", "", {}}, 0);
+  l->cleanForCommand({"wipe", "", {}}, 0);
   EXPECT_FALSE(exists("40"));
   EXPECT_FALSE(exists("41"));
   EXPECT_TRUE(fs::is_symlink(config.data_folder + "/cache"));  // not a folder: left as it is
@@ -300,7 +305,7 @@ TEST_F(JobFileLimitTest, AFolderThatCannotBeDeletedIsReportedAndTheRestGoes) {
   job("52", kMiB);
   if (!makeUndeletable(jobs + "/51/task-01-1", true)) GTEST_SKIP() << "cannot protect a folder here";
   auto l = limit();
-  l.cleanForCommand({"forget", "", {}}, 0);
+  l->cleanForCommand({"forget", "", {}}, 0);
   makeUndeletable(jobs + "/51/task-01-1", false);
   EXPECT_FALSE(exists("50"));
   EXPECT_FALSE(exists("52"));
@@ -314,10 +319,26 @@ TEST_F(JobFileLimitTest, AMissingOrUnreadableJobsFolderIsEmpty) {
   writeFile(jobs, "not a folder");
   auto l = limit();
   config.settings.max_disk_gb = 1;
-  l.check(0, true);
-  EXPECT_EQ(l.jobsDiskBytes(), 0u);
-  EXPECT_FALSE(l.diskFull());
-  l.cleanForCommand({"forget", "", {}}, 0);
+  l->check(0, true);
+  EXPECT_EQ(l->jobsDiskBytes(), 0u);
+  EXPECT_FALSE(l->diskFull());
+  l->cleanForCommand({"forget", "", {}}, 0);
   EXPECT_EQ(readFile(jobs), "not a folder");
   EXPECT_EQ(count("INFO  Forgetting projects' files. Nothing was left here.\n"), 1u);
+}
+
+TEST_F(JobFileLimitTest, AWalkThatOutlastsTheWaitIsAppliedByALaterCall) {
+  config.settings.max_disk_gb = 1;
+  job("8", 2 * kGiB);
+  auto l = limit();
+  l->setWaitLimit(std::chrono::milliseconds(0));  // the loop goes on at once
+  l->check(0, true);
+  for (int i = 0; i < 5000 && l->measuring(); ++i) {
+    l->check(kSecond, false);  // not due: only looks whether the walk is done
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(l->measuring());
+  EXPECT_EQ(l->jobsDiskBytes(), 2 * kGiB);
+  EXPECT_TRUE(l->diskFull());
+  EXPECT_EQ(count("WARN  Job files use 2.0 GB of the 1 GB allowed"), 1u);
 }
