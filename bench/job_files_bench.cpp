@@ -1,9 +1,8 @@
 // The job-file check over a jobs folder of 200 job folders holding 100,000 files, against
-// "du -sb" on the same folder; the check runs on the loop's thread, so its wall time is the
-// time a pass of the loop is held.
+// "du -sb" on the same folder; then the longest time a check holds a pass of the loop, whose
+// walk runs beside it.
 
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,13 +47,6 @@ double timeProgram(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return seconds(std::chrono::steady_clock::now() - start);
-}
-
-// Processor time of the calling thread, in seconds.
-double threadSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double median(std::vector<double> values) {
@@ -102,12 +94,10 @@ int main() {
   limit.check(0, true);
   timeProgram({"du", "-sb", jobs.string()});
 
-  std::vector<double> ours, oursCpu, du;
+  std::vector<double> ours, du;
   for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
-    const double cpuStart = threadSeconds();
     limit.check(0, true);
-    oursCpu.push_back(threadSeconds() - cpuStart);
     ours.push_back(seconds(std::chrono::steady_clock::now() - start));
     du.push_back(timeProgram({"du", "-sb", jobs.string()}));
   }
@@ -115,7 +105,7 @@ int main() {
   const double duTime = median(du);
   std::printf("measured:            %llu bytes in %zu job folders\n",
               static_cast<unsigned long long>(limit.jobsDiskBytes()), limit.jobBytes().size());
-  std::printf("job-file check:      %8.1f ms (median of %d, worst %.1f ms)\n", check * 1000, kRounds,
+  std::printf("job-file walk:       %8.1f ms (median of %d, worst %.1f ms)\n", check * 1000, kRounds,
               *std::max_element(ours.begin(), ours.end()) * 1000);
   if (duTime > 0) {
     std::printf("du -sb:              %8.1f ms (median of %d)\n", duTime * 1000, kRounds);
@@ -123,8 +113,6 @@ int main() {
   } else {
     std::printf("du -sb:              not available\n");
   }
-  std::printf("processor time of a check: %.1f ms (median; the wall time above also holds the waits of a busy machine)\n",
-              median(oursCpu) * 1000);
 
   // The loop's view: a check waits at most its wait limit for the walk; the passes after it
   // (every 250 ms) only look whether the walk has ended and then apply it.

@@ -9,6 +9,7 @@
 #include "agent/keep_awake.h"
 #include "config/paths.h"
 #include "config/settings.h"
+#include "data/data_service.h"
 #include "log/log.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
@@ -87,7 +88,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     return 3;
   }
   CpuTimesSample cpuSample = readCpuTimes();
-  // The data role starts here.
+  // The data role starts here; the service stops when run returns.
+  data::DataService dataService(config_);
+  data::startDataRole(dataService, config_);
   Log::info(std::string("Tarnix worker ") + build::kVersion + " started as \"" + config_.worker_name +
             "\" (server " + config_.server + ")");
   if (!service_) {
@@ -131,6 +134,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (env_.stopRequested()) {
       jobs.stopTasks(true);
       // An update thread is waited for and the data service stopped here.
+      dataService.stop();
       Log::info("Stopped");
       return 0;
     }
@@ -183,6 +187,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     std::string note = agent::workingHoursNote(config_.settings, take_jobs, localTime);
     if (!note.empty()) usage["note"] = note;
     body["usage"] = usage;
+    dataService.addReports(body, config_.settings);
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
     fileLimit.addToHeartbeat(now, body);
     jobs.gpuGroups().addToHeartbeat(body);
@@ -239,7 +244,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (answer.settings.isObject()) {
       std::string summary = applySettings(config_, configPath_, answer.settings);
       if (!summary.empty()) Log::info(summary);
-      // The data service takes the new settings here.
+      dataService.applySettings(config_.settings);
       fileLimit.check(now, true);
       jobs.claimNow(now);
     }

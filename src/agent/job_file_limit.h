@@ -32,7 +32,7 @@ class JobFileLimit {
   static constexpr std::int64_t kMinimumAgeSeconds = 1800;
 
   // How long a check waits for its walk before the loop goes on.
-  static constexpr std::chrono::milliseconds kDefaultWaitLimit{200};
+  static constexpr std::chrono::milliseconds kDefaultWaitLimit{100};
 
   struct CleanResult {
     int count = 0;               // folders deleted
