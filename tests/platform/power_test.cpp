@@ -64,7 +64,9 @@ TEST(SleepInhibitor, WhyItCannotBeHeld) {
     if (*c.says) writeFakeSystemdInhibit(tools.path(), dir.file("lock"), dir.file("record"), c.says);
     auto inhibitor = platform::makeSleepInhibitor("Testing");
     EXPECT_EQ(answer(*inhibitor), c.status);
-    // Each take after a failure is a new attempt.
+    // The answer stands for a while: asking again starts nothing; after a release it does.
+    EXPECT_EQ(answer(*inhibitor), c.status);
+    inhibitor->release();
     EXPECT_EQ(answer(*inhibitor), c.status);
     if (*c.says) {
       const std::string record = readFile(dir.file("record"));

@@ -5,6 +5,9 @@
 // first says so on its output and then waits forever. The lock lasts as long as the child:
 // releasing kills it. The child runs in a process tree that ends with this process, also when
 // this process is killed, so the lock never outlives the worker.
+//
+// Every attempt starts processes, so after a failed one the answer stands for a while: a machine
+// without a login manager is not asked four times a second.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +30,8 @@ constexpr const char* kTakenMarker = "tarnix-sleep-lock-taken";
 // How long take() waits for the system's answer before it reports "starting".
 constexpr int kAnswerWaitMs = 100;
 constexpr size_t kOutputLimit = 4096;
+// How long the answer of a failed attempt stands before take() tries again.
+constexpr std::chrono::seconds kRetrySpacing{30};
 
 std::int64_t clockSeconds(clockid_t id, bool& ok) {
   timespec ts{};
@@ -51,13 +56,26 @@ class InhibitorChild final : public SleepInhibitor {
 
   std::string take() override {
     if (!tree_) {
+      if (!failure_.empty() && std::chrono::steady_clock::now() < retryAfter_) return failure_;
       std::string error = start();
-      if (!error.empty()) return "unavailable: " + error;
+      if (!error.empty()) return failed("unavailable: " + error);
     }
     return watch(kAnswerWaitMs);
   }
 
   void release() override {
+    endChild();
+    failure_.clear();
+  }
+
+ private:
+  std::string failed(std::string status) {
+    failure_ = status;
+    retryAfter_ = std::chrono::steady_clock::now() + kRetrySpacing;
+    return status;
+  }
+
+  void endChild() {
     if (tree_) tree_->stop(2000);
     tree_.reset();
     if (outputFd_ >= 0) close(outputFd_);
@@ -66,7 +84,6 @@ class InhibitorChild final : public SleepInhibitor {
     taken_ = false;
   }
 
- private:
   // Starts systemd-inhibit; an explanation when it cannot be started.
   std::string start() {
     auto program = findProgram("systemd-inhibit");
@@ -112,8 +129,8 @@ class InhibitorChild final : public SleepInhibitor {
       if (tree_->wait(0)) {
         readOutput();
         std::string why = explanation();
-        release();
-        return "unavailable: " + why;
+        endChild();
+        return failed("unavailable: " + why);
       }
       if (taken_) return "on";
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -136,6 +153,8 @@ class InhibitorChild final : public SleepInhibitor {
   int outputFd_ = -1;
   std::string output_;
   bool taken_ = false;
+  std::string failure_;  // the answer of the last failed attempt
+  std::chrono::steady_clock::time_point retryAfter_;
 };
 
 }  // namespace
