@@ -5,7 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "agent/job_file_limit.h"
 #include "agent/job_side.h"
+#include "agent/keep_awake.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "data/data_service.h"
@@ -32,6 +34,9 @@ AgentEnvironment AgentEnvironment::system() {
   env.stopRequested = [] { return tarnix::stopRequested.load(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };
+  env.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  env.suspendedSeconds = [] { return platform::suspendedSeconds(); };
+  env.sleepInhibitor = [] { return platform::makeSleepInhibitor(KeepAwake::kReason); };
   return env;
 }
 
@@ -111,6 +116,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   jobs.setClient(&client_);
   jobs.setPython(python);
   jobs.setInventory(&inventory);
+  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
+  jobs.setJobFileLimit(&fileLimit);
   if (configureJobs) configureJobs(jobs);
   jobs.announce();
 
@@ -119,7 +126,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   std::int64_t nextHeartbeat = start;
   int failures = 0;
   bool pausedByCommand = false;
-  // Sleep detection and the clean-up after an earlier update start here.
+  SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
+                        env_.wallClock);
+  // The clean-up after an earlier update starts here.
 
   // ---- Passes ----
   for (;;) {
@@ -131,7 +140,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
       return 0;
     }
     const std::int64_t now = env_.now();
-    // Update steps, then keep-awake and sleep detection, run here.
+    // Update steps run here.
+    sleepWatch.pass(jobs.busyCount());
 
     const std::tm localTime = env_.localTime();
     JobSide::LoopView view;
@@ -180,6 +190,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     body["usage"] = usage;
     dataService.addReports(body, config_.settings);
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+    fileLimit.addToHeartbeat(now, body);
+    jobs.gpuGroups().addToHeartbeat(body);
+    sleepWatch.addToHeartbeat(body);
 
     net::HeartbeatAnswer answer;
     ApiResult result = client_.heartbeat(body, answer);
@@ -219,7 +232,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
         if (!paused) pauseReason = command.reason;
         paused = true;
       } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
-        // The job-file clean-up for the dashboard's command runs here.
+        fileLimit.cleanForCommand(command, now);
       } else {
         Log::debug("Ignoring unknown command '" + command.type + "'");
       }
@@ -237,8 +250,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (answer.settings.isObject()) {
       std::string summary = applySettings(config_, configPath_, answer.settings);
       if (!summary.empty()) Log::info(summary);
-      // The data service takes the new settings and a forced job-file check runs here.
       dataService.applySettings(config_.settings);
+      fileLimit.check(now, true);
       jobs.claimNow(now);
     }
 
@@ -258,7 +271,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (once) return 0;
     nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * kNsPerSecond;
     failures = 0;
-    // The noticed sleep is cleared here.
+    sleepWatch.heartbeatSucceeded();
   }
 }
 

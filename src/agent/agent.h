@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "inventory/runtimes.h"
 #include "net/api_client.h"
 #include "net/worker_api.h"
+#include "platform/power.h"
 
 namespace tarnix {
 
@@ -28,6 +30,10 @@ struct AgentEnvironment {
   std::function<bool()> stopRequested;         // the process-wide stop flag
   std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
   std::function<PythonInfo()> python;
+  std::function<std::int64_t()> wallClock;            // seconds since the epoch
+  std::function<std::uint64_t()> suspendedSeconds;    // seconds the machine slept since it started
+  // The system's hold on sleep; empty: the machine cannot be held awake.
+  std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
 
   // The real clock, sleep, stop flag and probes.
   static AgentEnvironment system();
