@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "agent/agent.h"
+#include "net/connections.h"
 #include "platform/system.h"
 
 namespace tarnix::cli {
@@ -20,6 +21,7 @@ int runCommand(CommandContext& context) {
   // the foreground and the service manager sees its exit code.
   int result = agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots));
   if (result == 75 && !service) {
+    net::closeConnections();
     curl_global_cleanup();
     platform::restartSelf(context.programArguments);
     std::cerr << "The new worker is in place: start it again.\n";

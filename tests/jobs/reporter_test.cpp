@@ -198,19 +198,21 @@ TEST_F(ReporterTest, RefusedBatchesAreHalvedWithTheSameSeq) {
 
 TEST_F(ReporterTest, ServerErrorsKeepTheBatchTwiceAndHalveItTheThirdTime) {
   lines(reporter, 8);
-  server.enqueue("POST", events(), {Reply::error(500, "oops"), Reply::drop(), Reply::error(503, "busy")});
+  // No answer: neither on the warm connection nor on the new one that the transport tries next.
+  server.enqueue("POST", events(),
+                 {Reply::error(500, "oops"), Reply::drop(), Reply::drop(), Reply::error(503, "busy")});
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_TRUE(reporter.sendReport());
   const auto all = bodies();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   std::vector<unsigned> sizes;
   for (const auto& b : all) {
     sizes.push_back(b["logs"].size());
     EXPECT_EQ(b["seq"].asInt(), 1);
   }
-  EXPECT_EQ(sizes, (std::vector<unsigned>{8, 8, 8, 4}));
+  EXPECT_EQ(sizes, (std::vector<unsigned>{8, 8, 8, 8, 4}));
   EXPECT_FALSE(cancel.load());
 }
 

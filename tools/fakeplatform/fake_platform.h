@@ -31,6 +31,11 @@
 // "bad_offset"} unless a script or handler answers. Uploads are named by uploadKey(path,
 // relative path): the request path plus "?path=" and the "path" parameter when it has one.
 //
+// Connections. The server keeps connections alive as a real one does (keepAliveSeconds idle,
+// keepAliveRequests requests per connection) and counts the connections it accepted
+// (acceptedConnections). closeConnections() hangs up every open connection, as a server does
+// whose keep-alive time ran out or that restarted (HTTPS only; in plain mode it does nothing).
+//
 // Thread safety: all public members may be called from any thread while the server runs.
 // Handlers run on the server's threads, several at once; they must not call stop().
 
@@ -119,7 +124,8 @@ class FakePlatform {
     bool tls = true;
     std::size_t recordBodyLimit = 1 << 20;
     int port = 0;  // 0: a port the system picks
-
+    int keepAliveSeconds = 120;
+    std::size_t keepAliveRequests = 100000;
   };
 
   // Starts listening; throws std::runtime_error when it cannot.
@@ -148,6 +154,11 @@ class FakePlatform {
   void enqueue(const std::string& method, const std::string& path, const std::vector<Reply>& replies);
   // The same answer for every request to method and path (a handler that returns a copy).
   void always(const std::string& method, const std::string& path, const Reply& reply);
+
+  // Connections accepted since the start.
+  std::size_t acceptedConnections() const;
+  // Hangs up every open connection (HTTPS); the next request of a client needs a new one.
+  void closeConnections();
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& method, const std::string& path) const;
