@@ -66,16 +66,19 @@ std::string taskFolderName(const JobSpec& spec) {
   }
   char buffer[96];
   const bool combine = spec.kind == "combine";
+  // The index comes from the server: counted from 1 in 64 bits, so that its largest value
+  // neither overflows nor turns negative.
+  const long long number = static_cast<long long>(spec.index) + 1;
   if (!node.empty() && node.size() <= 40 && isNameText(node)) {
     if (combine) {
       std::snprintf(buffer, sizeof buffer, "%s-combine-%d", node.c_str(), spec.attempt);
     } else {
-      std::snprintf(buffer, sizeof buffer, "%s-%02d-%d", node.c_str(), spec.index + 1, spec.attempt);
+      std::snprintf(buffer, sizeof buffer, "%s-%02lld-%d", node.c_str(), number, spec.attempt);
     }
   } else if (combine) {
     std::snprintf(buffer, sizeof buffer, "combine-%d", spec.attempt);
   } else {
-    std::snprintf(buffer, sizeof buffer, "task-%02d-%d", spec.index + 1, spec.attempt);
+    std::snprintf(buffer, sizeof buffer, "task-%02lld-%d", number, spec.attempt);
   }
   return buffer;
 }

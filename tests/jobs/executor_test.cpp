@@ -121,6 +121,10 @@ TEST(TaskFolderName, Forms) {
       {"", 99, 1, "run", "task-100-1"},
       {R"({"node": 5})", 0, 3, "run", "5-01-3"},
       {R"({"node": ["x"]})", 0, 1, "run", "task-01-1"},
+      // Indexes at the ends of the 32-bit range stay numbers counted from 1.
+      {"", 2147483647, 1, "run", "task-2147483648-1"},
+      {R"({"node": "edge"})", 2147483647, 2147483647, "run", "edge-2147483648-2147483647"},
+      {"", -2147483647 - 1, 1, "run", "task--2147483647-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
