@@ -10,6 +10,20 @@
 
 namespace tarnix {
 
+namespace {
+
+// A request to an address the worker may not talk to is not sent: the token, a pairing code or
+// task data would travel in clear text or to another host.
+ApiResult refusedAddress() {
+  ApiResult result;
+  result.error = "network";
+  result.message =
+      "The server address must start with https:// (http:// is only allowed for localhost during development).";
+  return result;
+}
+
+}  // namespace
+
 ApiClient::ApiClient(const WorkerConfig& config)
     : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
       config_(&config) {}
@@ -34,6 +48,7 @@ net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::st
 ApiResult ApiClient::requestJson(const std::string& method, const std::string& path,
                                  const std::optional<Json::Value>& body, bool withToken) const {
   net::HttpRequest request = makeRequest(method, path, withToken, kJsonTimeoutSeconds);
+  if (!net::isAllowedServer(request.url)) return refusedAddress();
   std::string text;
   if (method == "POST") {
     request.contentType = "application/json";
@@ -45,6 +60,7 @@ ApiResult ApiClient::requestJson(const std::string& method, const std::string& p
 
 ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes) const {
   net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds);
+  if (!net::isAllowedServer(request.url)) return refusedAddress();
   request.contentType = "application/octet-stream";
   request.body = &bytes;
   return net::classify(net::perform(request));
@@ -53,6 +69,10 @@ ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes
 bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
                              int timeoutSeconds, ApiResult* result) const {
   net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds);
+  if (!net::isAllowedServer(request.url)) {
+    if (result != nullptr) *result = refusedAddress();
+    return false;
+  }
   request.downloadFile = destination;
   const net::HttpResponse response = net::perform(request);
   const bool success = response.status >= 200 && response.status <= 299;

@@ -243,6 +243,33 @@ TEST_F(NetTest, UntrustedCertificateFailsUntilTheCaBundleIsConfigured) {
   EXPECT_EQ(server.count("GET", api("/ping")), 1u);
 }
 
+TEST_F(NetTest, NoRequestGoesToAnAddressThatHidesAnotherHost) {
+  fake::FakePlatform plain({.folder = dir.path() + "/plain", .tls = false});
+  plain.setDefault([](const fake::Request&) { return Reply::json(Json::Value(Json::objectValue)); });
+  const std::string port = std::to_string(plain.port());
+  // A text test sees "http://localhost"; libcurl sees a user name and the host after "@".
+  for (const std::string& address : {"http://localhost:@127.0.0.1:" + port, "http://user:pw@127.0.0.1:" + port,
+                                     "http://127.0.0.2:" + port}) {
+    SCOPED_TRACE(address);
+    config.server = address;
+    config.ca_bundle.clear();
+    net::HeartbeatAnswer answer;
+    for (const ApiResult& result : {client.pair("AB12CD34", Json::Value(Json::objectValue)),
+                                    client.heartbeat(Json::Value(Json::objectValue), answer), client.ping(),
+                                    client.postBytes("/tasks/1/output?path=a", "bytes")}) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.error, "network");
+      EXPECT_EQ(result.message.rfind("The server address must start with https://", 0), 0u);
+    }
+    ApiResult download;
+    EXPECT_FALSE(client.downloadFile("/jobs/1/files/2", dir.file("in.bin"), 60, &download));
+    EXPECT_EQ(download.status, 0);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  config.server = plain.baseUrl();
+  EXPECT_TRUE(client.ping().ok());
+}
+
 TEST_F(NetTest, PlainHttpIsCarriedButOnlyLocalAddressesMayPair) {
   fake::FakePlatform plain({.folder = dir.path() + "/plain", .tls = false});
   plain.always("GET", api("/ping"), Reply::json(Json::Value(Json::objectValue)));

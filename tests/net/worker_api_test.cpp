@@ -56,6 +56,18 @@ TEST(WorkerApiTest, OnlyHttpsOrTheLocalMachineIsAllowed) {
       {"ftp://app.example", false},
       {"app.example", false},
       {"", false},
+      // Forms that name one host to a simple text test and another one to libcurl.
+      {"http://localhost:@evil.example", false},
+      {"http://localhost@evil.example", false},
+      {"http://127.0.0.1:80@evil.example/", false},
+      {"http://[::1]@evil.example", false},
+      {"https://user:secret@app.example", false},
+      {"https://user@app.example", false},
+      {"http://localhost%2eevil.example", false},
+      {"http://localhost:99999", false},
+      {" http://evil.example", false},
+      {"https://app.example/api/worker/v1/heartbeat", true},
+      {"http://127.0.0.1:3000/api/worker/v1/pair", true},
   };
   for (const auto& [in, allowed] : cases) EXPECT_EQ(isAllowedServer(in), allowed) << in;
 }
