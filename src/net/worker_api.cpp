@@ -116,6 +116,7 @@ HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
   const Json::Value& commands = answer["commands"];
   if (commands.isArray()) {
     for (const auto& item : commands) {
+      if (out.commands.size() >= kMaxCommands) break;
       if (!item.isObject()) continue;
       DashboardCommand command;
       command.type = stringMember(item, "type");
@@ -123,6 +124,7 @@ HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
       const Json::Value& jobs = item["jobs"];
       if (jobs.isArray()) {
         for (const auto& job : jobs) {
+          if (command.jobs.size() >= kMaxCommandJobs) break;
           if (job.isInt()) command.jobs.push_back(job.asInt());
         }
       }

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct DashboardCommand {
   std::string reason;
   std::vector<std::int32_t> jobs;
 };
+
+// Commands read from one heartbeat answer, and job ids read from one command; the rest are
+// left unread.
+inline constexpr std::size_t kMaxCommands = 100;
+inline constexpr std::size_t kMaxCommandJobs = 1000;
 
 struct HeartbeatAnswer {
   bool send_inventory = false;

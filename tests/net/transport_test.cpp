@@ -23,6 +23,14 @@ std::string withoutJson(int status) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A heartbeat answer of `bytes` bytes whose commands are empty objects, all but the last
+// written by `element` ("{}," or "{\"x\":[],\"y\":{}},").
+std::string manyCommands(std::size_t bytes, const std::string& element) {
+  std::string text = R"({"commands":[)";
+  while (text.size() + element.size() + 4 < bytes) text += element;
+  return text + "{}]}";
+}
+
 struct FailureCase {
   const char* name;
   Reply reply;
@@ -59,6 +67,16 @@ TEST_F(NetTest, EveryKindOfAnswerBecomesTheResultOfTheFailureTable) {
       {"503 HTML page", Reply::html(503, "<p>maintenance</p>"), 503, "http_503", withoutJson(503)},
       {"members that are not text", Reply::json(odd, 400), 400, "17", "[]"},
       {"redirect is not followed", redirect, 302, "http_302", withoutJson(302)},
+      {"8 MiB of empty objects", Reply::text(200, manyCommands(8388608, "{},"), "application/json"), 502,
+       "bad_json", kBadJson},
+      {"2 MiB of nested containers", Reply::text(200, manyCommands(2097152, R"({"x":[],"y":{}},)"), "application/json"),
+       502, "bad_json", kBadJson},
+      {"2 MiB of small numbers", Reply::text(200, manyCommands(2097152, "1,"), "application/json"), 502, "bad_json",
+       kBadJson},
+      {"many values inside strings are text", Reply::text(200, R"({"note":")" + std::string(2000000, ',') + R"("})",
+                                                          "application/json"),
+       200, "", ""},
+      {"a thousand commands", Reply::text(200, manyCommands(3000, "{},"), "application/json"), 200, "", ""},
       {"body above 8 MiB", Reply::text(200, std::string(8388609, ' '), "application/json"), 0, "network",
        curl_easy_strerror(CURLE_WRITE_ERROR)},
       {"body of exactly 8 MiB", Reply::text(200, "{}" + std::string(8388606, ' '), "application/json"), 200,

@@ -119,6 +119,24 @@ TEST(WorkerApiTest, HeartbeatAnswerReadsCommandsSettingsAndUpdate) {
   EXPECT_EQ(readHeartbeatAnswer(parse(R"({"commands": {"type": "pause"}})")).commands.size(), 0u);
 }
 
+TEST(WorkerApiTest, OneAnswerYieldsABoundedNumberOfCommandsAndJobs) {
+  Json::Value answer(Json::objectValue);
+  Json::Value commands(Json::arrayValue);
+  Json::Value jobs(Json::arrayValue);
+  for (int i = 0; i < 1500; ++i) jobs.append(i);
+  for (int i = 0; i < 150; ++i) {
+    Json::Value command(Json::objectValue);
+    command["type"] = "forget_jobs";
+    command["jobs"] = jobs;
+    commands.append(command);
+  }
+  answer["commands"] = commands;
+  const HeartbeatAnswer read = readHeartbeatAnswer(answer);
+  ASSERT_EQ(read.commands.size(), kMaxCommands);
+  EXPECT_EQ(read.commands[0].jobs.size(), kMaxCommandJobs);
+  EXPECT_EQ(read.commands[0].jobs.back(), static_cast<std::int32_t>(kMaxCommandJobs - 1));
+}
+
 TEST(WorkerApiTest, ClaimBodyHasTheFixedMembersAndOptionalOnes) {
   ClaimRequest plain;
   plain.slots = 1;
