@@ -33,7 +33,7 @@ std::string ApiClient::url(const std::string& path) const {
 }
 
 net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::string& path,
-                                        bool withToken, int timeoutSeconds) const {
+                                        bool withToken, int timeoutSeconds, bool transfer) const {
   net::HttpRequest request;
   request.method = method;
   request.url = url(path);
@@ -42,6 +42,10 @@ net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::st
   request.timeoutMs = static_cast<long>(timeoutSeconds) * 1000;
   if (timeoutCapMs > 0) request.timeoutMs = std::min(request.timeoutMs, timeoutCapMs);
   request.connectTimeoutMs = connectTimeoutMs;
+  std::function<bool()> stop = transfer ? stopTransfers : std::function<bool()>();
+  if (stop || abortRequests) {
+    request.abort = [stop, abort = abortRequests] { return (stop && stop()) || (abort && abort()); };
+  }
   return request;
 }
 
@@ -59,7 +63,7 @@ ApiResult ApiClient::requestJson(const std::string& method, const std::string& p
 }
 
 ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes) const {
-  net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds);
+  net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds, true);
   if (!net::isAllowedServer(request.url)) return refusedAddress();
   request.contentType = "application/octet-stream";
   request.body = &bytes;
@@ -68,7 +72,7 @@ ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes
 
 bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
                              int timeoutSeconds, ApiResult* result) const {
-  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds);
+  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds, true);
   if (!net::isAllowedServer(request.url)) {
     if (result != nullptr) *result = refusedAddress();
     return false;
@@ -102,8 +106,9 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
 
   std::string chunk;  // the only copy of file data held at any time
   std::uint64_t offset = 0;
+  const auto stopped = [&] { return (stop && stop()) || (stopTransfers && stopTransfers()); };
   do {
-    if (stop && stop()) return "stopped";
+    if (stopped()) return "stopped";
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - offset));
     chunk.resize(length);
     if (length > 0) {
@@ -119,6 +124,7 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
       if (result.ok()) break;
       const bool temporary = result.status == 0 || result.status == 429 || result.status >= 500;
       if (!temporary) return result.failureText();
+      if (stopped()) return "stopped";
       sleep(2 << attempt);
       if (attempt + 1 >= kUploadAttempts) return result.failureText();
     }

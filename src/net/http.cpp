@@ -90,6 +90,11 @@ HeaderList requestHeaders(const HttpRequest& request) {
   return HeaderList(headers, curl_slist_free_all);
 }
 
+int checkAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::function<bool()>*>(user);
+  return (*abort)() ? 1 : 0;
+}
+
 void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, const std::string& agent,
                 Sink& sink) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -105,6 +110,11 @@ void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, con
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   if (!request.caBundle.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.caBundle.c_str());
+  }
+  if (request.abort) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkAbort);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abort);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.method == "POST") {
     static const char kEmpty[] = "";
@@ -202,7 +212,7 @@ HttpResponse perform(const HttpRequest& request) {
     attempt.response.body = std::move(response.body);
     response = std::move(attempt.response);
     if (response.status == 0) response.body.clear();
-    if (attempt.stale && run == 0) continue;
+    if (attempt.stale && run == 0 && !(request.abort && request.abort())) continue;
     if (download) finishDownload(request, partial, closed, response);
     return response;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarnix {
@@ -41,6 +42,9 @@ struct HttpRequest {
   long timeoutMs = 30000;             // whole transfer
   long connectTimeoutMs = kConnectTimeoutMs;
   std::string downloadFile;  // when set, the answer body goes to this file
+  // Asked while the transfer runs (at least once a second, also while nothing moves); true
+  // ends it at once with libcurl's "aborted by callback" error.
+  std::function<bool()> abort;
 };
 
 struct HttpResponse {

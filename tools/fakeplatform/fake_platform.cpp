@@ -231,6 +231,14 @@ Reply Reply::truncated(int status, const std::string& body, std::size_t sentByte
   return reply;
 }
 
+Reply Reply::trickled(int status, const std::string& body, std::size_t bytes, std::chrono::milliseconds every) {
+  Reply reply = text(status, body, "application/octet-stream");
+  reply.action = Action::Trickle;
+  reply.trickleBytes = std::max<std::size_t>(1, bytes);
+  reply.trickleEvery = every;
+  return reply;
+}
+
 Reply Reply::after(std::chrono::milliseconds wait) const {
   Reply reply = *this;
   reply.delay = wait;
@@ -271,6 +279,10 @@ struct FakePlatform::Impl {
               const httplib::ContentReader* reader);
   Reply choose(const Request& request, const Upload* upload, std::uint64_t offset, bool badOffset);
   void send(const Reply& reply, const httplib::Request& req, httplib::Response& res);
+  bool isStopping() {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stopping;
+  }
   void wait(std::chrono::milliseconds delay) {
     std::unique_lock<std::mutex> lock(stopMutex);
     stopSignal.wait_for(lock, delay, [this] { return stopping; });
@@ -432,6 +444,18 @@ void FakePlatform::Impl::send(const Reply& reply, const httplib::Request& req,
     action = Reply::Action::Truncate;
     *body = std::string(64, 'x');
     cut = 0;
+  }
+  if (action == Reply::Action::Trickle) {
+    const std::size_t step = reply.trickleBytes;
+    const auto every = reply.trickleEvery;
+    res.set_content_provider(body->size(), reply.contentType,
+                             [this, body, step, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               wait(every);
+                               if (isStopping()) return false;
+                               sink.write(body->data() + offset, std::min(step, body->size() - offset));
+                               return true;
+                             });
+    return;
   }
   if (action == Reply::Action::Truncate) {
     res.set_content_provider(body->size(), reply.contentType,

@@ -18,7 +18,8 @@
 //   5. the default handler: 404 {"error": "not_found", "message": ...} unless replaced (setDefault).
 // Paths are the request path without the query, e.g. FakePlatform::api("/heartbeat") gives
 // "/api/worker/v1/heartbeat". A Reply can also stall (delay), drop the connection without an
-// answer, or send a truncated body; see Reply.
+// answer, send a truncated body, or trickle a body slowly (a slow-but-successful answer is a
+// reply after() a delay shorter than the client's limit); see Reply.
 //
 // Records. Every request is recorded (method, path, raw query, decoded parameters, headers and
 // body) before it is answered; requests() returns a copy, safe to call from any thread.
@@ -82,6 +83,7 @@ struct Reply {
     Drop,      // close the connection without answering (HTTPS: before any byte of an
                // answer; plain HTTP: after the headers, announcing a body that never comes)
     Truncate,  // announce the full body length but close after `truncateAt` bytes of it
+    Trickle,   // send the body `trickleBytes` at a time, waiting `trickleEvery` before each piece
   };
 
   int status = 200;
@@ -91,6 +93,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait this long first (a stall past the client's limit)
   Action action = Action::Answer;
   std::size_t truncateAt = 0;
+  std::size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleEvery{0};
 
   static Reply json(const Json::Value& value, int status = 200);
   // {"error": code, "message": message} (message left out when empty).
@@ -101,6 +105,9 @@ struct Reply {
   static Reply empty(int status);
   static Reply drop();
   static Reply truncated(int status, const std::string& body, std::size_t sentBytes);
+  // The whole body in the end, but `bytes` at a time with a wait before each piece: a slow
+  // link, or (with a long wait) a server that stalls in the middle of an answer.
+  static Reply trickled(int status, const std::string& body, std::size_t bytes, std::chrono::milliseconds every);
   // This reply, after a delay.
   Reply after(std::chrono::milliseconds wait) const;
 };
