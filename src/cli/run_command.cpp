@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "net/connections.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 
@@ -26,6 +27,7 @@ int runCommand(CommandContext& context) {
   if (service) dispatched = platform::runAsService(work, [] { stopRequested.store(true); });
   int result = dispatched ? *dispatched : work();
   if (result == 75 && !service) {
+    net::closeConnections();
     curl_global_cleanup();
     platform::restartSelf(context.programArguments);
     std::cerr << "The new worker is in place: start it again.\n";

@@ -854,6 +854,8 @@ std::string DevServer::stateFolder() const { return impl_->state.string(); }
 
 std::string DevServer::caFile() const { return impl_->server->caFile(); }
 
+std::size_t DevServer::acceptedConnections() const { return impl_->server->acceptedConnections(); }
+
 std::string DevServer::pairingCode() const {
   const std::string& c = impl_->code;
   return c.size() == 8 ? c.substr(0, 4) + "-" + c.substr(4) : c;

@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ class DevServer {
   std::string caFile() const;
   std::string stateFolder() const;  // absolute
   std::string pairingCode() const;  // as shown: two groups of four joined by "-"
+  // Connections accepted so far (connections are kept alive between requests).
+  std::size_t acceptedConnections() const;
 
   // True once every job has ended and every queued transfer has its finish report (at once
   // when there are none); `failed` when a task of them did not succeed.
