@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
+#include "update/self_update.h"
 
 namespace tarnix {
 
@@ -115,18 +116,26 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   std::int64_t nextHeartbeat = start;
   int failures = 0;
   bool pausedByCommand = false;
-  // Sleep detection and the clean-up after an earlier update start here.
+  update::SelfUpdate updates(config_, client_, env_.now);
+  if (configureUpdates) configureUpdates(updates);
+  // Sleep detection starts here.
+  updates.cleanUpAtStart();
 
   // ---- Passes ----
   for (;;) {
     if (env_.stopRequested()) {
       jobs.stopTasks(true);
-      // An update thread is waited for and the data service stopped here.
+      updates.waitForThread();
+      // The data service is stopped here.
       Log::info("Stopped");
       return 0;
     }
     const std::int64_t now = env_.now();
-    // Update steps, then keep-awake and sleep detection, run here.
+    if (updates.pass(now, jobs.busyCount())) {
+      // The data service is stopped here.
+      return 75;
+    }
+    // Keep-awake and sleep detection run here.
 
     const std::tm localTime = env_.localTime();
     JobSide::LoopView view;
@@ -136,6 +145,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     view.heartbeatFailures = failures;
     view.once = once;
     view.nextHeartbeat = &nextHeartbeat;
+    view.updateWaiting = updates.offerWaiting();
     jobs.acceptAndClaim(view);
     jobs.tasksEnded(now);
 
@@ -166,7 +176,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
     body["service"] = service_;
     body["version"] = build::kVersion;
-    body["self_update"] = config_.self_update;
+    updates.addToHeartbeat(body, busy);
     body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
     body["inventory_hash"] = inventoryHash;
     Json::Value usage = collectUsage(cpuSample);
@@ -230,7 +240,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
       jobs.claimNow(now);
     }
 
-    // An update offer is handled here.
+    if (answer.update.isObject()) updates.handleOffer(answer.update);
 
     // Inventory.
     if (answer.send_inventory || !inventorySent) {

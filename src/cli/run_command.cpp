@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tarnix::cli {
 
@@ -14,6 +15,8 @@ int runCommand(CommandContext& context) {
   const CommandLine& cl = context.commandLine;
   platform::installStopHandlers();
   const bool service = cl.hasFlag("--service");
+  // The program file that an update replaces; the running one may be renamed by then.
+  const std::string program = update::programPath();
   Agent agent(context.config, context.configPath, service);
   std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
   // There is no service dispatcher to hand the process to here: under --service the loop runs in
@@ -21,7 +24,7 @@ int runCommand(CommandContext& context) {
   int result = agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots));
   if (result == 75 && !service) {
     curl_global_cleanup();
-    platform::restartSelf(context.programArguments);
+    platform::restartSelf(program, context.programArguments);
     std::cerr << "The new worker is in place: start it again.\n";
     return 0;
   }

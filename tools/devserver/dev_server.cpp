@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "devserver/updates.h"
 #include "fakeplatform/fake_platform.h"
 #include "tarnix/build_constants.h"
 
@@ -198,6 +199,7 @@ struct DevServer::Impl {
   };
 
   DevServerOptions options;
+  std::unique_ptr<UpdateOffers> updates;
   fs::path state;
   std::unique_ptr<fake::FakePlatform> server;
   std::string code;  // normalised: upper case, no dash
@@ -437,6 +439,7 @@ struct DevServer::Impl {
     if (!reported.isIntegral() || reported.asInt64() != settings["version"].asInt64()) {
       answer["settings"] = settings;
     }
+    updates->announce(answer);
     return Reply::json(answer);
   }
 
@@ -762,6 +765,16 @@ struct DevServer::Impl {
     return Reply::text(200, bytes, "application/octet-stream");
   }
 
+  Reply updateBinary(const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      Worker* w = authorised(r);
+      if (!w) return unauthorised();
+      say("Worker " + std::to_string(w->id) + " downloads the update for " + r.param("platform"));
+    }
+    return updates->binary(r);
+  }
+
   Reply fallback(const Request& r) {
     if (r.path.rfind(kApi + "/", 0) == 0) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -805,6 +818,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   if (normal.empty()) throw std::runtime_error("The pairing code is empty.");
   d.code = normal;
 
+  d.updates = std::make_unique<UpdateOffers>(d.options.update);
   d.loadWorkers();
   d.addJobs();
 
@@ -824,6 +838,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   d.server->on("POST", kApi + "/jobs/claim", d.route(&Impl::claim));
   d.server->onPrefix("POST", kApi + "/tasks/", d.route(&Impl::taskRequest));
   d.server->onPrefix("GET", kApi + "/jobs/", d.route(&Impl::fileRequest));
+  d.server->on("GET", kApi + "/update/binary", d.route(&Impl::updateBinary));
   d.server->setDefault(d.route(&Impl::fallback));
 
   Json::Value info(Json::objectValue);

@@ -41,11 +41,13 @@ const char* kUsage =
     "    --wind-max W           largest wind in m/s (default: 12)\n"
     "  --benchmark              an accelerator benchmark job\n"
     "    --benchmark-duration D seconds (default: 5)\n"
-    "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
+    "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n"
+    "  --update-version V       offer workers an update to worker version V ...\n"
+    "    --update-program FILE  ... with this program file (both options together)\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--update-version", "--update-program"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -170,6 +172,12 @@ int main(int argc, char** argv) {
     }
     o.settings = settings;
   }
+  if (a.values.count("--update-version") != a.values.count("--update-program")) {
+    return usageError("--update-version and --update-program go together.");
+  }
+  if (a.values.count("--update-version")) {
+    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"], ""};
+  }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(o.sweep->trials));
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+    if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());
