@@ -116,7 +116,8 @@ std::string checkProgram(const std::string& file, const std::string& version, in
   auto captured = platform::captureCommand(file, {"version"}, timeoutSeconds);
   if (captured && captured->exitStatus == 0 && captured->output.find(version) != std::string::npos) return {};
   std::string error = "the new program does not start or does not say version " + version;
-  if (captured) error += ": " + outputSummary(captured->output);
+  const std::string summary = captured ? outputSummary(captured->output) : std::string();
+  if (!summary.empty()) error += ": " + summary;
   return error;
 }
 

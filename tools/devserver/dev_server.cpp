@@ -158,6 +158,7 @@ struct DevServer::Impl {
     std::string pairedAt;
     bool revoked = false;
     bool inventoryReceived = false;
+    std::string updateShown;  // the last "update" state and message a heartbeat reported
   };
 
   struct StoredFile {
@@ -430,6 +431,7 @@ struct DevServer::Impl {
     const Json::Value body = r.json();
     if (!body.isObject()) return Reply::error(400, "bad_json", "The heartbeat must be a JSON object.");
     writeFileAtomic(workerFolder(w->id) / "heartbeat.json", toPrettyJson(body) + "\n");
+    showUpdate(*w, body);
     Json::Value answer(Json::objectValue);
     answer["heartbeat_seconds"] = options.heartbeatSeconds;
     answer["send_inventory"] = !w->inventoryReceived;
@@ -763,6 +765,18 @@ struct DevServer::Impl {
     if (!in) return Reply::error(404, "not_found", "The file is no longer stored.");
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Reply::text(200, bytes, "application/octet-stream");
+  }
+
+  // One line whenever the update a worker reports changes.
+  void showUpdate(Worker& w, const Json::Value& body) {
+    const Json::Value& update = body["update"];
+    std::string shown;
+    if (update.isObject() && update["state"].isString() && update["message"].isString()) {
+      shown = update["state"].asString() + ": " + update["message"].asString();
+    }
+    if (shown == w.updateShown) return;
+    w.updateShown = shown;
+    if (!shown.empty()) say("Worker " + std::to_string(w.id) + " update " + shown);
   }
 
   Reply updateBinary(const Request& r) {
