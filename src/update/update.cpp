@@ -250,10 +250,15 @@ void cleanUpAfterUpdate(const UpdatePlace& place) {
   const fs::path folder(place.programFolder);
   removeQuietly(place.oldFile());
   removeQuietly(place.programFile() + kNewSuffix);
+  // Only the program's own set-aside copies: the folder may hold other programs' files.
+  const std::string prefix = platform::programFileName();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     std::error_code inner;
-    if (it->path().extension() == kOldSuffix && it->is_regular_file(inner)) removeQuietly(it->path());
+    if (name.rfind(prefix, 0) == 0 && it->path().extension() == kOldSuffix && it->is_regular_file(inner)) {
+      removeQuietly(it->path());
+    }
   }
   fs::remove_all(folder / kUpdatesFolder, ec);
 }

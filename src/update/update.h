@@ -63,8 +63,9 @@ std::string putInPlace(const std::string& newFile, const std::string& target);
 std::string performUpdate(const ApiClient& client, const std::string& version, const std::string& binarySha256,
                           const UpdatePlace& place, const std::function<void(const std::string&)>& progress);
 
-// At start: removes the ".old" program copies, a half-written new program and the "updates"
-// folder that an earlier update left. Failures are ignored.
+// At start: removes the program's ".old" copies (files named like the program and ending in
+// ".old"), a half-written new program and the "updates" folder that an earlier update left.
+// Other files are left alone. Failures are ignored.
 void cleanUpAfterUpdate(const UpdatePlace& place);
 
 }  // namespace tarnix::update

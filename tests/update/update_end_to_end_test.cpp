@@ -79,3 +79,15 @@ TEST(UpdateEndToEnd, AWorkerUpdatesItselfAndRestartsIntoTheNewProgram) {
   ProcessOutput version = runProcess(program, {"version"});
   EXPECT_EQ(version.out.rfind(std::string("tarnix-worker ") + TARNIX_NEXT_VERSION + " (", 0), 0u) << version.out;
 }
+
+TEST(UpdateEndToEnd, TheDevelopmentServerChecksItsUpdateOptions) {
+  TempDir dir;
+  ProcessOutput half = runProcess(TARNIX_DEVSERVER_BIN, {"--state", dir.path(), "--update-version", "1.0"});
+  EXPECT_EQ(half.exitCode, 2);
+  EXPECT_NE(half.err.find("--update-version and --update-program go together."), std::string::npos) << half.err;
+  ProcessOutput missing = runProcess(
+      TARNIX_DEVSERVER_BIN, {"--state", dir.path(), "--update-version", "1.0", "--update-program", dir.file("none")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.find("Cannot read the program to offer, " + dir.file("none") + "."), std::string::npos)
+      << missing.err;
+}

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "config/config.h"
@@ -157,7 +159,8 @@ TEST(UpdateCleanUp, RemovesWhatAnUpdateLeft) {
   writeFile(place.programFile(), "program");
   writeFile(place.oldFile(), "old program");
   writeFile(dir.file("tarnix-worker.new"), "half");
-  writeFile(dir.file("other.old"), "other");
+  writeFile(dir.file("tarnix-worker-0.12.old"), "older program");
+  writeFile(dir.file("other.old"), "another program's file");
   writeFile(dir.file("notes.txt"), "keep");
   fs::create_directories(dir.file("updates"));
   writeFile(place.downloadFile(), "download");
@@ -167,7 +170,7 @@ TEST(UpdateCleanUp, RemovesWhatAnUpdateLeft) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "tarnix-worker"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "other.old", "tarnix-worker"}));
 }
 
 // ---- The whole update against the fake platform ----

@@ -47,7 +47,8 @@ const char* kUsage =
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--update-version", "--update-program"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--update-version",
+    "--update-program"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
