@@ -58,8 +58,8 @@ std::string writeCopy(const fs::path& from, const fs::path& to, fs::perms mode) 
   return {};
 }
 
-// The mode of the program being replaced, with execute where it may be read; rwxr-xr-x when
-// there is none.
+// The mode of the program being replaced, which its owner may always read, write and run;
+// rwxr-xr-x when there is none.
 fs::perms programMode(const fs::path& target) {
   std::error_code ec;
   fs::file_status status = fs::status(target, ec);

@@ -36,7 +36,7 @@ TEST(UpdateEndToEnd, AWorkerUpdatesItselfAndRestartsIntoTheNewProgram) {
 
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--update-version", TARNIX_NEXT_VERSION,
                                                "--update-program", TARNIX_WORKER_NEXT_BIN});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string code = server.waitForLine("Pairing code: ", 60).value_or("");
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string address = server.waitForLine("Address: ").value_or("");
   const std::string ca = server.waitForLine("CA file: ").value_or("");

@@ -1,7 +1,7 @@
 #include "devserver/updates.h"
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "update/update.h"
@@ -13,9 +13,14 @@ UpdateOffers::UpdateOffers(const std::optional<OfferedUpdate>& offered) {
   offered_ = *offered;
   if (offered_.version.empty()) throw std::runtime_error("The offered update needs a version.");
   if (offered_.platform.empty()) offered_.platform = update::platformTag();
-  std::ifstream in(offered_.programFile, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad() || bytes.empty()) {
+  std::ifstream in(offered_.programFile, std::ios::binary | std::ios::ate);
+  std::string bytes;
+  if (in) {
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  if (!in || bytes.empty()) {
     throw std::runtime_error("Cannot read the program to offer, " + offered_.programFile + ".");
   }
   sha256_ = sha256Hex(bytes);
