@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/posix/account.h"
+#include "platform/service_ops.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
@@ -25,7 +26,7 @@ std::string appDataFolder() {
   return {};
 }
 
-std::string programDataFolder() { return "/var/lib"; }
+std::string programDataFolder() { return systemRoot() + "/var/lib"; }
 
 std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
   const std::string quoted = "\"" + folder + "\"";
@@ -34,7 +35,7 @@ std::string folderWriteAccessFix(const std::string& folder, const std::string& s
 }
 
 std::string systemProgramPath(const std::string& suffix) {
-  return "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
+  return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
 }
 
 }  // namespace tarnix::platform
