@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
+#include "update/self_update.h"
 
 namespace tarnix {
 
@@ -128,19 +129,24 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   bool pausedByCommand = false;
   SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
                         env_.wallClock);
-  // The clean-up after an earlier update starts here.
+  update::SelfUpdate updates(config_, client_, env_.now);
+  if (configureUpdates) configureUpdates(updates);
+  updates.cleanUpAtStart();
 
   // ---- Passes ----
   for (;;) {
     if (env_.stopRequested()) {
       jobs.stopTasks(true);
-      // An update thread is waited for and the data service stopped here.
+      updates.waitForThread();
       dataService.stop();
       Log::info("Stopped");
       return 0;
     }
     const std::int64_t now = env_.now();
-    // Update steps run here.
+    if (updates.pass(now, jobs.busyCount())) {
+      dataService.stop();
+      return 75;
+    }
     sleepWatch.pass(jobs.busyCount());
 
     const std::tm localTime = env_.localTime();
@@ -151,6 +157,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     view.heartbeatFailures = failures;
     view.once = once;
     view.nextHeartbeat = &nextHeartbeat;
+    view.updateWaiting = updates.offerWaiting();
     jobs.acceptAndClaim(view);
     jobs.tasksEnded(now);
 
@@ -181,7 +188,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
     body["service"] = service_;
     body["version"] = build::kVersion;
-    body["self_update"] = config_.self_update;
+    updates.addToHeartbeat(body, busy);
     body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
     body["inventory_hash"] = inventoryHash;
     Json::Value usage = collectUsage(cpuSample);
@@ -255,7 +262,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
       jobs.claimNow(now);
     }
 
-    // An update offer is handled here.
+    if (answer.update.isObject()) updates.handleOffer(answer.update);
 
     // Inventory.
     if (answer.send_inventory || !inventorySent) {

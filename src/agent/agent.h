@@ -20,6 +20,10 @@
 #include "net/worker_api.h"
 #include "platform/power.h"
 
+namespace tarnix::update {
+class SelfUpdate;
+}
+
 namespace tarnix {
 
 // Time and machine probes of the loop; tests replace them to run the loop without waiting.
@@ -61,8 +65,8 @@ class Agent {
   Agent(WorkerConfig& config, std::string configPath, bool service);
   Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment);
 
-  // Runs until stopped (0), rejected by the server or not paired (3), or, with once, after one
-  // heartbeat (0 on success, 1 on failure).
+  // Runs until stopped (0), rejected by the server or not paired (3), with a new program in place
+  // (75), or, with once, after one heartbeat (0 on success, 1 on failure).
   int run(bool once, bool take_jobs, int slots_override);
 
   void setService(bool service) { service_ = service; }
@@ -71,6 +75,8 @@ class Agent {
   ApiClient& client() { return client_; }
   // Tests: adjusts the job side before the loop starts (for example the runner's program).
   std::function<void(class JobSide&)> configureJobs;
+  // Tests: adjusts the self-update before the loop starts (its program folder and limits).
+  std::function<void(update::SelfUpdate&)> configureUpdates;
 
  private:
   WorkerConfig& config_;

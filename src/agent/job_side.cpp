@@ -57,8 +57,7 @@ bool JobSide::decideAccepting(const LoopView& loop) const {
   if (!takeJobs_ || loop.pausedByCommand) return false;
   if (config_.settings.paused) return false;
   if (!insideWorkingHours(config_.settings, loop.localTime)) return false;
-  // A waiting update offer also stops accepting; it is decided here once updates exist.
-  return true;
+  return !loop.updateWaiting;
 }
 
 void JobSide::acceptAndClaim(const LoopView& loop) {

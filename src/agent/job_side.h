@@ -38,6 +38,7 @@ class JobSide {
     int heartbeatFailures = 0;     // consecutive failed heartbeats
     bool once = false;
     std::int64_t* nextHeartbeat = nullptr;  // brought forward when a task starts
+    bool updateWaiting = false;    // an update offer waits: no task is taken
   };
 
   JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start);

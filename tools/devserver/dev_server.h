@@ -34,6 +34,13 @@ struct BenchmarkJob {
   std::string precision = "fp32";
 };
 
+// A worker program offered to workers as an update (updates.h).
+struct OfferedUpdate {
+  std::string version;      // the version the program reports
+  std::string programFile;  // the program file to hand out
+  std::string platform;     // its platform tag; empty: this machine's
+};
+
 struct DevServerOptions {
   std::string stateFolder;        // created when missing
   int port = 0;                   // 0: any free port
@@ -45,6 +52,7 @@ struct DevServerOptions {
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;
   std::string pairingCode;        // fixed code; a random one when empty
+  std::optional<OfferedUpdate> update;  // offered in every heartbeat answer
   // Where the server's messages go (one line each); standard output by default.
   std::function<void(const std::string&)> print;
 };

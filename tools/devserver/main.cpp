@@ -44,11 +44,14 @@ const char* kUsage =
     "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
     "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
+    "  --update-version V       offer workers an update to worker version V ...\n"
+    "    --update-program FILE  ... with this program file (both options together)\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
+    "--update-version", "--update-program"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -178,6 +181,12 @@ int main(int argc, char** argv) {
   if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error)) {
     return usageError(error);
   }
+  if (a.values.count("--update-version") != a.values.count("--update-program")) {
+    return usageError("--update-version and --update-program go together.");
+  }
+  if (a.values.count("--update-version")) {
+    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"], ""};
+  }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
@@ -197,6 +206,7 @@ int main(int argc, char** argv) {
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
     for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
+    if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());
