@@ -204,6 +204,7 @@ struct DevServer::Impl {
   fs::path state;
   std::unique_ptr<fake::FakePlatform> server;
   std::unique_ptr<DataArea> data;
+  std::unique_ptr<ScanArea> scans;
   std::string code;  // normalised: upper case, no dash
   Json::Value settings;
 
@@ -863,6 +864,14 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
         return d.authorised(r) != nullptr;
       },
       [&d](const std::string& line) { d.say(line); });
+  d.scans = std::make_unique<ScanArea>(
+      d.options.scans, d.state, *d.server,
+      [&d](const Request& r) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        return d.authorised(r) != nullptr;
+      },
+      [&d](const std::string& line) { d.say(line); });
+  d.data->setScanSource([&d] { return d.scans->handOut(); });
 
   Json::Value info(Json::objectValue);
   info["address"] = address();
@@ -892,6 +901,7 @@ std::string DevServer::pairingCode() const {
 
 bool DevServer::allJobsDone() const {
   if (impl_->data && !impl_->data->allTransfersFinished()) return false;
+  if (impl_->scans && !impl_->scans->allScansFinished()) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   for (const auto& [id, job] : impl_->jobs) {
     if (!impl_->jobDone(job)) return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devserver/data.h"
+#include "devserver/scans.h"
 
 namespace tarnix::devserver {
 
@@ -48,6 +49,7 @@ struct DevServerOptions {
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
   DataOptions data;               // dashboard data folders and queued transfers
+  std::vector<ScanOrder> scans;   // dataset scans of those folders, ids 1, 2, ... in this order
   int heartbeatSeconds = 10;
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;
@@ -72,8 +74,8 @@ class DevServer {
   // Connections accepted so far (connections are kept alive between requests).
   std::size_t acceptedConnections() const;
 
-  // True once every job has ended and every queued transfer has its finish report (at once
-  // when there are none); `failed` when a task of them did not succeed.
+  // True once every job has ended and every queued transfer and scan has its finish report
+  // (at once when there are none); `failed` when a task of them did not succeed.
   bool allJobsDone() const;
   bool anyTaskFailed() const;
   // Paths of the files that show the jobs' results ("summary.md", "results.json").

@@ -46,12 +46,14 @@ const char* kUsage =
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
     "  --update-version V       offer workers an update to worker version V ...\n"
     "    --update-program FILE  ... with this program file (both options together)\n"
+    "  --scan ID[:SUB[:PATTERNS]] a dataset scan of data folder ID (repeatable), of its subfolder SUB,\n"
+    "                           of the files matching PATTERNS (as *.png,*.csv); prints what arrived\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
-    "--update-version", "--update-program"};
+    "--update-version", "--update-program", "--scan"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
     }
     o.settings = settings;
   }
-  if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error)) {
+  if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error) ||
+      !devserver::readScanOrders(a.lists["--scan"], o.data.folders.size(), o.scans, error)) {
     return usageError(error);
   }
   if (a.values.count("--update-version") != a.values.count("--update-program")) {
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
     for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
     if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
+    for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());
