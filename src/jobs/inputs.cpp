@@ -71,6 +71,7 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
   }
 
   for (TaskInput& input : spec.inputs) {
+    if (context.cancelFlag().load()) return "Canceled";
     if (input.datasetDownload || (input.isDataset && input.datasetFolder >= 1)) {
       return "This worker version cannot read the dataset \"" + input.datasetName + "\" yet.";
     }

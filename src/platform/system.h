@@ -52,7 +52,14 @@ void prepareConsole();
 void installStopHandlers();
 // Writing to a closed pipe or socket returns an error instead of ending the process.
 void ignoreBrokenPipe();
-// Starts the program again with the same arguments. Returns only on failure.
-void restartSelf(const std::vector<std::string>& arguments);
+// Runs program in place of this process (same process id) with these arguments, the first
+// being the program's own name. Returns only on failure.
+void restartSelf(const std::string& program, const std::vector<std::string>& arguments);
+
+// Writes what was written to the file so far through to the disk; false when that fails.
+bool syncFile(const std::string& path);
+// What a person does on this machine so that the account this process runs as may write the
+// folder again and the service takes it up: the text that follows "on that computer, ".
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service);
 
 }  // namespace tarnix::platform

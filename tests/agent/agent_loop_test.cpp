@@ -255,10 +255,11 @@ TEST_F(AgentLoopTest, CadenceFollowsTheServer) {
 TEST_F(AgentLoopTest, BackoffAndReconnection) {
   for (int i = 0; i < 5; ++i) queue(fake::Reply::error(503, "busy", "Server busy"));
   queue(fake::Reply::empty(200));  // an answer without a body
+  queue(fake::Reply::drop());  // no answer on the warm connection, nor on a new one
   queue(fake::Reply::drop());
-  stopAfterBeats = 9;
+  stopAfterBeats = 10;
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(beatTimes(), (std::vector<double>{0, 10, 30, 70, 150, 310, 610, 910, 940}));
+  EXPECT_EQ(beatTimes(), (std::vector<double>{0, 10, 30, 70, 150, 310, 610, 610, 910, 940}));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (Server busy); retrying in 10 s"));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (Server busy); retrying in 160 s"));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (The server answered, but not with JSON. Is the server address "
@@ -361,10 +362,11 @@ TEST_F(AgentLoopTest, RejectionRemovesTheToken) {
 
   // A configuration that cannot be written: the token is still gone for this run.
   config.token = "twk_test_token";
-  std::filesystem::create_directories(configPath + ".tmp/x");
+  std::filesystem::remove(configPath + ".lock");
+  std::filesystem::create_directories(configPath + ".lock/x");
   queue(fake::Reply::error(401, "unauthorized", "Unknown token"));
   EXPECT_EQ(run(), 3);
-  EXPECT_TRUE(logged("WARN  Cannot write " + configPath + ".tmp"));
+  EXPECT_TRUE(logged("WARN  Cannot lock " + configPath + ".lock: Is a directory"));
   EXPECT_EQ(config.token, "");
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/json.h"
+#include "devserver/updates.h"
 #include "fakeplatform/fake_platform.h"
 #include "tarnix/build_constants.h"
 
@@ -157,6 +158,7 @@ struct DevServer::Impl {
     std::string pairedAt;
     bool revoked = false;
     bool inventoryReceived = false;
+    std::string updateShown;  // the last "update" state and message a heartbeat reported
   };
 
   struct StoredFile {
@@ -198,6 +200,7 @@ struct DevServer::Impl {
   };
 
   DevServerOptions options;
+  std::unique_ptr<UpdateOffers> updates;
   fs::path state;
   std::unique_ptr<fake::FakePlatform> server;
   std::unique_ptr<DataArea> data;
@@ -430,6 +433,7 @@ struct DevServer::Impl {
     const Json::Value body = r.json();
     if (!body.isObject()) return Reply::error(400, "bad_json", "The heartbeat must be a JSON object.");
     writeFileAtomic(workerFolder(w->id) / "heartbeat.json", toPrettyJson(body) + "\n");
+    showUpdate(*w, body);
     Json::Value answer(Json::objectValue);
     answer["heartbeat_seconds"] = options.heartbeatSeconds;
     answer["send_inventory"] = !w->inventoryReceived;
@@ -439,6 +443,7 @@ struct DevServer::Impl {
     if (!reported.isIntegral() || reported.asInt64() != settings["version"].asInt64()) {
       answer["settings"] = settings;
     }
+    updates->announce(answer);
     return Reply::json(answer);
   }
 
@@ -764,6 +769,28 @@ struct DevServer::Impl {
     return Reply::text(200, bytes, "application/octet-stream");
   }
 
+  // One line whenever the update a worker reports changes.
+  void showUpdate(Worker& w, const Json::Value& body) {
+    const Json::Value& update = body["update"];
+    std::string shown;
+    if (update.isObject() && update["state"].isString() && update["message"].isString()) {
+      shown = update["state"].asString() + ": " + update["message"].asString();
+    }
+    if (shown == w.updateShown) return;
+    w.updateShown = shown;
+    if (!shown.empty()) say("Worker " + std::to_string(w.id) + " update " + shown);
+  }
+
+  Reply updateBinary(const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      Worker* w = authorised(r);
+      if (!w) return unauthorised();
+      say("Worker " + std::to_string(w->id) + " downloads the update for " + r.param("platform"));
+    }
+    return updates->binary(r);
+  }
+
   Reply fallback(const Request& r) {
     if (r.path.rfind(kApi + "/", 0) == 0) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -808,6 +835,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   if (normal.empty()) throw std::runtime_error("The pairing code is empty.");
   d.code = normal;
 
+  d.updates = std::make_unique<UpdateOffers>(d.options.update);
   d.loadWorkers();
   d.addJobs();
 
@@ -827,6 +855,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   d.server->on("POST", kApi + "/jobs/claim", d.route(&Impl::claim));
   d.server->onPrefix("POST", kApi + "/tasks/", d.route(&Impl::taskRequest));
   d.server->onPrefix("GET", kApi + "/jobs/", d.route(&Impl::fileRequest));
+  d.server->on("GET", kApi + "/update/binary", d.route(&Impl::updateBinary));
   d.server->setDefault(d.route(&Impl::fallback));
   d.data = std::make_unique<DataArea>(
       d.options.data, d.state, *d.server,
@@ -862,6 +891,8 @@ std::string DevServer::address() const { return impl_->server->baseUrl(); }
 std::string DevServer::stateFolder() const { return impl_->state.string(); }
 
 std::string DevServer::caFile() const { return impl_->server->caFile(); }
+
+std::size_t DevServer::acceptedConnections() const { return impl_->server->acceptedConnections(); }
 
 std::string DevServer::pairingCode() const {
   const std::string& c = impl_->code;

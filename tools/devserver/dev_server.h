@@ -9,6 +9,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,13 @@ struct BenchmarkJob {
   std::string precision = "fp32";
 };
 
+// A worker program offered to workers as an update (updates.h).
+struct OfferedUpdate {
+  std::string version;      // the version the program reports
+  std::string programFile;  // the program file to hand out
+  std::string platform;     // its platform tag; empty: this machine's
+};
+
 struct DevServerOptions {
   std::string stateFolder;        // created when missing
   int port = 0;                   // 0: any free port
@@ -46,6 +54,7 @@ struct DevServerOptions {
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;
   std::string pairingCode;        // fixed code; a random one when empty
+  std::optional<OfferedUpdate> update;  // offered in every heartbeat answer
   // Where the server's messages go (one line each); standard output by default.
   std::function<void(const std::string&)> print;
 };
@@ -62,6 +71,8 @@ class DevServer {
   std::string caFile() const;
   std::string stateFolder() const;  // absolute
   std::string pairingCode() const;  // as shown: two groups of four joined by "-"
+  // Connections accepted so far (connections are kept alive between requests).
+  std::size_t acceptedConnections() const;
 
   // True once every job has ended and every queued transfer and scan has its finish report
   // (at once when there are none); `failed` when a task of them did not succeed.

@@ -44,6 +44,8 @@ const char* kUsage =
     "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
     "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
+    "  --update-version V       offer workers an update to worker version V ...\n"
+    "    --update-program FILE  ... with this program file (both options together)\n"
     "  --scan ID[:SUB[:PATTERNS]] a dataset scan of data folder ID (repeatable), of its subfolder SUB,\n"
     "                           of the files matching PATTERNS (as *.png,*.csv); prints what arrived\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
@@ -51,7 +53,7 @@ const char* kUsage =
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
-    "--scan"};
+    "--update-version", "--update-program", "--scan"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -182,6 +184,12 @@ int main(int argc, char** argv) {
       !devserver::readScanOrders(a.lists["--scan"], o.data.folders.size(), o.scans, error)) {
     return usageError(error);
   }
+  if (a.values.count("--update-version") != a.values.count("--update-program")) {
+    return usageError("--update-version and --update-program go together.");
+  }
+  if (a.values.count("--update-version")) {
+    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"], ""};
+  }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
@@ -201,6 +209,7 @@ int main(int argc, char** argv) {
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
     for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
+    if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
     for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());

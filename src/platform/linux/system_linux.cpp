@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "platform/posix/account.h"
+#include "platform/service_ops.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
@@ -24,10 +26,16 @@ std::string appDataFolder() {
   return {};
 }
 
-std::string programDataFolder() { return "/var/lib"; }
+std::string programDataFolder() { return systemRoot() + "/var/lib"; }
+
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
+  const std::string quoted = "\"" + folder + "\"";
+  return "run  sudo chown " + posix::accountName() + " " + quoted + " && sudo chmod u+rwx " + quoted +
+         "  then  sudo systemctl restart " + service + "  (or run the install command again)";
+}
 
 std::string systemProgramPath(const std::string& suffix) {
-  return "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
+  return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
 }
 
 }  // namespace tarnix::platform
