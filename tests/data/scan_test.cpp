@@ -302,18 +302,22 @@ TEST_F(ScanTest, ServerAnswersThatStopTheScan) {
       {"cancel", Reply::json(json(R"({"cancel": true})")), {}},
       {"no answer", Reply::drop(), {2, 4, 8}},
   };
-  // An image sends the pending batch before its preview: a batch during the walk.
+  // An image sends the pending batch before its preview: a batch during the walk. Every batch
+  // gets the case's answer (a dropped request may be sent again once by the transport on a
+  // fresh connection, so the count of requests is not fixed then).
   put("a.png", png(2, 2));
   put("b.txt", "b");
   for (const Case& c : cases) {
+    const Reply reply = c.reply;
+    server.on("POST", files(), [reply](const fake::Request&) { return reply; });
+    const std::size_t requests = c.waits.empty() ? 1 : 3;
     // During the walk: the batch before the preview is refused.
     server.clearRequests();
     waits.clear();
     writeFile(dir.file("worker.log"), "");
-    const int repeats = c.waits.empty() ? 1 : 3;
-    for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
     scan();
-    EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
+    EXPECT_GE(received().batches.size(), requests) << c.what;
+    EXPECT_LE(received().batches.size(), 2 * requests) << c.what;
     EXPECT_TRUE(received().previews.empty()) << c.what;
     EXPECT_FALSE(received().finish.has_value()) << c.what;
     EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform") << c.what;
@@ -322,9 +326,8 @@ TEST_F(ScanTest, ServerAnswersThatStopTheScan) {
     // The last batch after the walk: no finish and no further log line.
     server.clearRequests();
     writeFile(dir.file("worker.log"), "");
-    for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
     scan(R"({"pattern": "*.txt"})");
-    EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
+    EXPECT_GE(received().batches.size(), requests) << c.what;
     EXPECT_FALSE(received().finish.has_value()) << c.what;
     EXPECT_EQ(logged(), std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset()}) << c.what;
   }
@@ -341,12 +344,19 @@ TEST_F(ScanTest, ARefusedFullBatchStopsTheWalk) {
   EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform");
 }
 
+// The first two attempts get no answer (every request of them is dropped), the third one does.
 TEST_F(ScanTest, NoAnswerTwiceThenSuccess) {
   put("one.txt", "1");
-  server.enqueue("POST", files(), {Reply::drop(), Reply::drop()});
+  std::atomic<int> waited{0};
+  client.sleep = [&](int seconds) {
+    waits.push_back(seconds);
+    ++waited;
+  };
+  server.on("POST", files(), [&waited](const fake::Request&) {
+    return waited.load() < 2 ? Reply::drop() : Reply::json(json("{}"));
+  });
   scan();
   EXPECT_EQ(waits, (std::vector<int>{2, 4}));
-  EXPECT_EQ(received().batches.size(), 3u);
   EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
 }
 
