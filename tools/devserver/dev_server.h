@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "devserver/blocks.h"
+
 namespace tarnix::devserver {
 
 struct SweepJob {
@@ -37,6 +39,7 @@ struct DevServerOptions {
   std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
+  std::optional<BlockJob> block;  // a blueprint block job (blocks.h)
   int heartbeatSeconds = 10;
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;

@@ -41,11 +41,15 @@ const char* kUsage =
     "    --wind-max W           largest wind in m/s (default: 12)\n"
     "  --benchmark              an accelerator benchmark job\n"
     "    --benchmark-duration D seconds (default: 5)\n"
+    "  --block FILE             a job whose tasks run the Python file FILE as a blueprint block\n"
+    "    --block-tasks N        number of tasks (default: 1)\n"
+    "    --block-dataset DIR    a folder whose files the block gets as a downloaded dataset\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--block", "--block-tasks",
+    "--block-dataset"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -126,12 +130,13 @@ int main(int argc, char** argv) {
   devserver::DevServerOptions o;
   o.stateFolder = a.values.count("--state") ? a.values["--state"] : "devserver-state";
   long long port = 0, heartbeat = 10, timeout = 600, sweep = 0, scenarios = 400, trials = 100, seed = 1,
-            duration = 5;
+            duration = 5, blockTasks = 1;
   if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
       !number(a, "--task-timeout", 10, 86400, timeout, error) || !number(a, "--sweep", 1, 999, sweep, error) ||
       !number(a, "--scenarios", 1, 1000000, scenarios, error) || !number(a, "--trials", 1, 10000, trials, error) ||
       !number(a, "--seed", 0, INT64_MAX, seed, error) ||
-      !number(a, "--benchmark-duration", 5, 3600, duration, error)) {
+      !number(a, "--benchmark-duration", 5, 3600, duration, error) ||
+      !number(a, "--block-tasks", 1, 999, blockTasks, error)) {
     return usageError(error);
   }
   o.port = static_cast<int>(port);
@@ -159,6 +164,13 @@ int main(int argc, char** argv) {
     devserver::BenchmarkJob b;
     b.durationSeconds = static_cast<int>(duration);
     o.benchmark = b;
+  }
+  if (a.values.count("--block")) {
+    devserver::BlockJob b;
+    b.programFile = a.values["--block"];
+    b.tasks = static_cast<int>(blockTasks);
+    if (a.values.count("--block-dataset")) b.datasetFolder = a.values["--block-dataset"];
+    o.block = b;
   }
   if (a.values.count("--settings")) {
     std::ifstream in(a.values["--settings"], std::ios::binary);
@@ -188,6 +200,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(o.sweep->trials));
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+    if (o.block) std::printf("Job: block %s in %d task(s)\n", o.block->programFile.c_str(), o.block->tasks);
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());
