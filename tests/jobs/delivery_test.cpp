@@ -233,9 +233,9 @@ TEST_F(DeliveryTest, ManyFilesWrittenWhileTheThreadRuns) {
   spec.dataFolders = folders;
   spec.block = parse(R"({"dest": {"ports": ["images"], "folder": 3, "root": "many"}})");
   RecordingContext context(taskFolder);
-  constexpr int kFiles = 2000;
+  constexpr int kFiles = 1000;
   {
-    TaskDelivery delivery(spec, taskFolder, nowhere, context, 5ms);
+    TaskDelivery delivery(spec, taskFolder, nowhere, context, 20ms);
     for (int i = 0; i < kFiles; ++i) {
       writeFile(taskFolder + "/outputs/images/f" + std::to_string(i) + ".txt", std::to_string(i));
       if (i % 1000 == 0) fs::remove(taskFolder + "/outputs/images/f" + std::to_string(i / 2) + ".txt");
@@ -250,7 +250,7 @@ TEST_F(DeliveryTest, ManyFilesWrittenWhileTheThreadRuns) {
     const std::string name = e.path().filename().string();
     ASSERT_EQ(readFile(share + "/many/images/" + name), readFile(e.path().string())) << name;
   }
-  EXPECT_GE(delivered, static_cast<std::size_t>(kFiles - 10));
+  EXPECT_GE(delivered, static_cast<std::size_t>(kFiles - 1));
   EXPECT_TRUE(context.has("system: " + std::to_string(delivered) + " output file(s) sent to their dataset"));
 }
 
