@@ -13,13 +13,27 @@
 //                      write its process id to FILE; then sleep 60 s, or end
 //                      at once without "stay"
 //   flood              write without end
+//   run --service --service-name NAME --config C --log-file L
+//                      a service: "running" and, once stopped, "stopped" appended
+//                      to L; exit code 9 when not started by the service manager
+//   relaunch           start itself again through the administrator prompt; the
+//                      copy (with --elevated-output FILE) writes to both streams
+//                      and ends with 5
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/system.h"
+#include "platform/windows/service_windows.h"
 
 namespace {
 
@@ -66,6 +80,49 @@ int startGrandchild(const std::string& pidFile) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return 0;
+}
+
+std::string optionValue(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return {};
+}
+
+void appendLine(const std::string& file, const std::string& line) {
+  std::ofstream log(file, std::ios::app | std::ios::binary);
+  log << line << "\n";
+}
+
+int runService(const std::vector<std::string>& args) {
+  const std::string log = optionValue(args, "--log-file");
+  auto result = tarnix::platform::windows::runAsService(
+      optionValue(args, "--service-name"),
+      [&] {
+        appendLine(log, "running");
+        while (!tarnix::stopRequested.load()) Sleep(50);
+        appendLine(log, "stopped");
+        return 0;
+      },
+      [] { tarnix::stopRequested.exchange(true); });
+  return result ? *result : 9;
+}
+
+int relaunch(const std::vector<std::string>& args) {
+  std::string file = optionValue(args, "--elevated-output");
+  if (!file.empty()) {
+    if (!tarnix::platform::windows::redirectElevatedOutput(file)) return 7;
+    std::printf("elevated output\n");
+    std::cout << "through iostream" << std::endl;
+    std::fprintf(stderr, "elevated error\n");
+    return 5;
+  }
+  auto code = tarnix::platform::windows::relaunchElevated();
+  if (!code) {
+    std::cout << "not done" << std::endl;
+    return 8;
+  }
+  return *code;
 }
 
 }  // namespace
@@ -119,6 +176,8 @@ int main() {
     if (args.size() > 3 && args[3] == "stay") Sleep(60000);
     return 0;
   }
+  if (mode == "run") return runService(args);
+  if (mode == "relaunch") return relaunch(args);
   if (mode == "flood") {
     std::string block(65536, 'y');
     while (out(block)) {
