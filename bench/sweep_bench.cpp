@@ -1,5 +1,7 @@
 // Runs one landing sweep of 200 scenarios x 20 trials with one thread and with
-// every processor, and prints the landings per second of each and their ratio.
+// every processor, and prints the landings per second of each and their ratio;
+// then one thread again with rows flushed as they are written and without, and
+// what the flush costs.
 // Usage: bench_sweep [scenarios] [trials]
 
 #include <chrono>
@@ -19,8 +21,10 @@ struct Speed {
   double perCpuSecond = 0;  // landings per second of processor time (all threads)
 };
 
-Speed measure(int threads, std::int64_t scenarios, std::int64_t trials, const std::string& folder) {
+Speed measure(int threads, std::int64_t scenarios, std::int64_t trials, const std::string& folder,
+              bool flushRows = true) {
   tarnix::tasks::SweepOptions o;
+  o.flushRows = flushRows;
   o.scenarios = scenarios;
   o.trials = trials;
   o.threads = threads;
@@ -65,6 +69,17 @@ int main(int argc, char** argv) {
   std::printf("  %d threads: %10.0f landings/s (%10.0f per processor second)\n", all, many.perSecond,
               many.perCpuSecond);
   std::printf("  ratio:      %10.2f\n", many.perSecond / one.perSecond);
+
+  // Rows flushed one by one against rows left to the stream's buffer, one thread, many small rows.
+  const std::int64_t rows = scenarios * 10;
+  const std::int64_t fewTrials = 2;
+  Speed buffered = measure(1, rows, fewTrials, folder.string(), false);
+  Speed flushed = measure(1, rows, fewTrials, folder.string(), true);
+  std::printf("rows flushed as written: %lld scenarios x %lld trials, 1 thread\n", static_cast<long long>(rows),
+              static_cast<long long>(fewTrials));
+  std::printf("  buffered:   %10.0f landings/s\n", buffered.perSecond);
+  std::printf("  flushed:    %10.0f landings/s\n", flushed.perSecond);
+  std::printf("  flush cost: %10.2f %%\n", 100.0 * (buffered.perSecond - flushed.perSecond) / buffered.perSecond);
 
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -1,6 +1,7 @@
 #include "agent/job_side.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "config/settings.h"
 #include "jobs/job_document.h"
@@ -135,9 +136,17 @@ void JobSide::claimCycle(const LoopView& loop) {
     spec.dataFolders = settings.data_folders;
     spec.blockRunner = settings.block_runner;
     spec.dockerImage = settings.docker_image;
+    if (!spec.block.isObject()) {
+      spec.env["TARNIX_TASK_THREADS"] =
+          std::to_string(builtinTaskThreads(static_cast<int>(std::thread::hardware_concurrency()), effectiveSlots()));
+    }
     executor->start(spec);
     if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the server hears of the task at once
   }
+}
+
+int JobSide::builtinTaskThreads(int processors, int slots) {
+  return std::max(1, std::max(processors, 1) / std::max(slots, 1));
 }
 
 void JobSide::tasksEnded(std::int64_t now) {

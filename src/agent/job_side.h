@@ -52,6 +52,9 @@ class JobSide {
   static int effectiveSlots(int slotsOverride, const WorkerSettings& settings);
   int effectiveSlots() const;
 
+  // Threads a built-in task may use: its slot's share of the logical processors, at least 1.
+  static int builtinTaskThreads(int processors, int slots);
+
   // The preset codes of the task runner, in its order.
   static const std::vector<std::string>& runnerPresets();
   // The runner's presets that the settings allow, in the runner's order.

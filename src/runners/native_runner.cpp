@@ -19,14 +19,19 @@ namespace {
 const char* const kBenchmarkPreset = "gpu-benchmark";
 const char* const kSweepPreset = "sweep-demo";
 
-// A number from the parameters: missing or not a number gives the default, a number outside
-// lo..hi the nearer limit (no conversion of a value from the server may throw).
+// Parameters are read by type as the JSON library converts them: a missing one gives the
+// default, null converts to 0, "" or false; a value of another kind (text for a number, an array,
+// an object) also gives the default, since converting it would throw.
+
+// A number from the parameters, clamped to lo..hi.
 std::int64_t integerParam(const Json::Value& params, const char* key, std::int64_t fallback, std::int64_t lo,
                           std::int64_t hi) {
   if (!params.isObject() || !params.isMember(key)) return fallback;
   const Json::Value& v = params[key];
   std::int64_t value = fallback;
-  if (v.isBool()) {
+  if (v.isNull()) {
+    value = 0;
+  } else if (v.isBool()) {
     value = v.asBool() ? 1 : 0;
   } else if (v.isInt64()) {
     value = v.asInt64();
@@ -45,14 +50,14 @@ std::int64_t integerParam(const Json::Value& params, const char* key, std::int64
 double doubleParam(const Json::Value& params, const char* key, double fallback) {
   if (!params.isObject() || !params.isMember(key)) return fallback;
   const Json::Value& v = params[key];
-  if (v.isNumeric() || v.isBool()) return v.asDouble();
+  if (v.isNull() || v.isNumeric() || v.isBool()) return v.asDouble();
   return fallback;
 }
 
 std::string textParam(const Json::Value& params, const char* key, const std::string& fallback) {
   if (!params.isObject() || !params.isMember(key)) return fallback;
   const Json::Value& v = params[key];
-  if (v.isString() || v.isNumeric() || v.isBool()) return v.asString();
+  if (v.isNull() || v.isString() || v.isNumeric() || v.isBool()) return v.asString();
   return fallback;
 }
 

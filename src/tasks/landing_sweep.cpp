@@ -462,8 +462,11 @@ ScenarioResult runScenario(const Scenario& scenario, std::uint64_t seed, int tri
 }
 
 int defaultSweepThreads() {
-  if (const char* value = std::getenv("TARNIX_SWEEP_THREADS")) {
-    if (auto n = readLeadingInteger(value); n && *n > 0) return static_cast<int>(std::min<std::int64_t>(*n, 1024));
+  // An explicit sweep setting first, then the share of the machine the worker gives a task.
+  for (const char* name : {"TARNIX_SWEEP_THREADS", "TARNIX_TASK_THREADS"}) {
+    if (const char* value = std::getenv(name)) {
+      if (auto n = readLeadingInteger(value); n && *n > 0) return static_cast<int>(std::min<std::int64_t>(*n, 1024));
+    }
   }
   unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 1 : static_cast<int>(processors);
@@ -493,7 +496,10 @@ int runLandingSweep(const SweepOptions& options) {
   std::fflush(out);
 
   std::FILE* csv = std::fopen(pathIn(options.folder, "results.csv").c_str(), "wb");
-  if (csv) std::fputs(kCsvHeader, csv);
+  if (csv) {
+    std::fputs(kCsvHeader, csv);
+    if (options.flushRows) std::fflush(csv);
+  }
 
   const std::int64_t stride = n > 799 ? n / 400 : 1;
   std::vector<double> errors;
@@ -526,6 +532,8 @@ int runLandingSweep(const SweepOptions& options) {
       std::fprintf(csv, "%lld,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f\n",
                    static_cast<long long>(s.index), s.wind, s.gust, s.gust_hz, s.pad_speed, s.start_offset, s.noise,
                    r.mean_error, r.mean_rel_speed, r.mean_time, r.success_rate, r.worst_error);
+      // The buffer holds nothing else, so the row goes to the file in one write.
+      if (options.flushRows) std::fflush(csv);
     }
     if (options.live && ((j - 1) % stride == 0 || j == n)) {
       std::fprintf(out,

@@ -66,14 +66,18 @@ struct SweepOptions {
   // Shown as the worker when TARNIX_WORKER_NAME is unset or empty, and as the CPU.
   std::string hostName;
   std::string cpuModel;
-  // Threads computing scenarios; 0 means TARNIX_SWEEP_THREADS, else every processor.
+  // Threads computing scenarios; 0 means the environment's choice (defaultSweepThreads).
   int threads = 0;
+  // Each row of results.csv reaches the file whole as soon as it is written, so a sweep that is
+  // stopped leaves the rows done so far. Only benchmarks turn this off, to measure its cost.
+  bool flushRows = true;
   std::FILE* out = stdout;
 };
 
 // Threads a sweep uses when none are asked for: the environment variable
 // TARNIX_SWEEP_THREADS when it holds a positive number (tests and benchmarks
-// fix the count with it), else the machine's processor count.
+// fix the count with it), else TARNIX_TASK_THREADS (the worker's share of the
+// machine for one task slot), else the machine's processor count.
 int defaultSweepThreads();
 
 // Runs the sweep slice and writes its files. Always returns 0.

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "agent/agent.h"
+#include "agent/job_side.h"
 #include "config/json.h"
 #include "fakeplatform/fake_platform.h"
 #include "fakeplatform/worker_routes.h"
@@ -437,4 +440,49 @@ TEST_F(AgentLoopTest, OnceMakesNoClaim) {
   queue(fake::Reply::json(first));
   EXPECT_EQ(run(true), 0);
   EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/jobs/claim")), 0u);
+}
+
+TEST_F(AgentLoopTest, TwoSlotsGiveEachBuiltInTaskItsShareOfTheProcessors) {
+  // The task program writes the thread count it was given into its folder, which stays
+  // on this machine (policy "small").
+  writeScript(dir.file("prog.sh"), "#!/bin/sh\nprintf '%s' \"$TARNIX_TASK_THREADS\" > threads.txt\n");
+  Json::Value first = json(R"({"heartbeat_seconds": 30})");
+  first["settings"] = json(R"({"slots": 2, "presets": ["sweep-demo"]})");
+  queue(fake::Reply::json(first));
+  auto task = [](int id, int index) {
+    return json(R"({"job": {"id": 41, "preset": {"code": "sweep-demo"}}, "task": {"id": )" + std::to_string(id) +
+                R"(, "index": )" + std::to_string(index) + R"(, "count": 2, "attempt": 1},
+                    "results": {"upload": "small"}})");
+  };
+  const std::string claim = fake::FakePlatform::api("/jobs/claim");
+  server.enqueue("POST", claim, {fake::Reply::json(task(901, 0)), fake::Reply::json(task(902, 1))});
+  server.always("POST", claim, fake::Reply::json(json(R"({"task": null})")));
+  for (const char* id : {"901", "902"}) {
+    server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/events"),
+                  fake::Reply::json(Json::Value(Json::objectValue)));
+    server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/finish"),
+                  fake::Reply::json(Json::Value(Json::objectValue)));
+  }
+  const std::vector<std::string> files = {dir.file("data/jobs/41/task-01-1/threads.txt"),
+                                          dir.file("data/jobs/41/task-02-1/threads.txt")};
+  AgentEnvironment env = environment();
+  env.stopRequested = [&] {
+    const bool finished = server.count("POST", fake::FakePlatform::api("/tasks/901/finish")) == 1 &&
+                          server.count("POST", fake::FakePlatform::api("/tasks/902/finish")) == 1;
+    return finished || clock.load() > 100000 * kSecond;
+  };
+  env.sleep = [this](std::int64_t ns) {
+    clock += ns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the tasks run in real time
+  };
+  Agent agent(config, configPath, service, env);
+  agent.configureJobs = [this](JobSide& jobs) { jobs.runner().ownProgram = dir.file("prog.sh"); };
+  EXPECT_EQ(agent.run(false, true, 0), 0);
+
+  const int processors = static_cast<int>(std::thread::hardware_concurrency());
+  const std::string expected = std::to_string(std::max(1, std::max(processors, 1) / 2));
+  for (const auto& file : files) {
+    ASSERT_TRUE(std::filesystem::exists(file)) << file << "\n" << log();
+    EXPECT_EQ(readFile(file), expected) << file;
+  }
 }

@@ -60,6 +60,17 @@ TEST(AgentTiming, WorkingHoursNote) {
   EXPECT_EQ(agent::workingHoursNote(s, true, at(12, 0)), "");
 }
 
+TEST(JobSide, BuiltInTasksShareTheProcessorsBetweenSlots) {
+  struct Case {
+    int processors;
+    int slots;
+    int expected;
+  } cases[] = {{8, 2, 4}, {8, 1, 8}, {7, 2, 3}, {2, 2, 1}, {1, 4, 1}, {16, 32, 1}, {0, 1, 1}, {4, 0, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(JobSide::builtinTaskThreads(c.processors, c.slots), c.expected) << c.processors << " / " << c.slots;
+  }
+}
+
 TEST(JobSide, EffectiveSlots) {
   struct Case {
     int override_;

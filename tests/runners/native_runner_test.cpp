@@ -99,6 +99,10 @@ TEST(PresetTable, ParametersAreClampedAndFormatted) {
       {R"({"scenarios": 1e300, "trials": 7.9})",
        {"--index", "2", "--count", "8", "--scenarios", "1000000", "--seed", "1", "--wind-max", "15.000000",
         "--trials", "7"}},
+      // Present but null: converted to 0 and then clamped; only missing members get the defaults.
+      {R"({"scenarios": null, "trials": null, "wind_max": null, "seed": null})",
+       {"--index", "2", "--count", "8", "--scenarios", "1", "--seed", "0", "--wind-max", "0.000000", "--trials",
+        "1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
@@ -121,7 +125,8 @@ TEST(PresetTable, BenchmarkDurationAndPrecision) {
   for (const auto& c : std::vector<Case>{{R"({"duration_s": 2})", "5", "fp32"},
                                          {R"({"duration_s": 10000, "precision": "fp16"})", "3600", "fp16"},
                                          {"{}", "60", "fp32"},
-                                         {R"({"duration_s": "long", "precision": []})", "60", "fp32"}}) {
+                                         {R"({"duration_s": "long", "precision": []})", "60", "fp32"},
+                                         {R"({"duration_s": null, "precision": null})", "5", ""}}) {
     SCOPED_TRACE(c.params);
     JobSpec spec;
     spec.presetCode = "gpu-benchmark";

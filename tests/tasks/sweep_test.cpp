@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config/json.h"
 #include "tasks/landing_sweep.h"
@@ -446,4 +450,27 @@ TEST(LandingSweep, LibraryRunWritesIntoItsFolder) {
   EXPECT_EQ(doc["hostname"].asString(), "libhost");
   EXPECT_EQ(doc["cpu"].asString(), "Test CPU");
   EXPECT_EQ(lines(readFile(dir.file("results.csv"))).size(), 5u);
+}
+
+TEST(LandingSweep, AKilledSweepLeavesWholeRows) {
+  TempDir dir;
+  ProcessOptions o = in(dir, {{"TARNIX_SWEEP_THREADS", "1"}});
+  auto process = startWorker({"task", "sweep", "--scenarios", "100000", "--trials", "20", "--seed", "5"}, o);
+  ASSERT_TRUE(process->waitForLine("::progress 0 ", 30).has_value()) << process->err();
+  // Let rows pile up beyond one stream buffer, then kill it without warning.
+  for (int i = 0; i < 200 && readFile(dir.file("results.csv")).size() < 20000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  process->signal(SIGKILL);
+  process->wait(10);
+
+  const std::string text = readFile(dir.file("results.csv"));
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n') << "the file ends inside a row";
+  const std::vector<std::string> rows = lines(csvRows(dir.file("results.csv")));
+  ASSERT_GT(rows.size(), 0u);
+  // The same rows as a finished run that stops where the killed one did.
+  TempDir finished;
+  sweep(finished, {"--scenarios", std::to_string(rows.size()), "--trials", "20", "--seed", "5"});
+  EXPECT_EQ(csvRows(dir.file("results.csv")), csvRows(finished.file("results.csv")));
 }
