@@ -136,6 +136,12 @@ CpuTicks readCpuTicks() {
   return t;
 }
 
+std::vector<std::string> nvmlLibraryNames() {
+  return {"nvml.dll", "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvml.dll"};
+}
+
+std::vector<std::string> vulkanLibraryNames() { return {"vulkan-1.dll"}; }
+
 DynamicLibrary::DynamicLibrary(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     std::wstring wide = windows::widen(n);

@@ -75,6 +75,15 @@ TEST(WindowsMachine, DynamicLibrary) {
   EXPECT_EQ(kernel.name(), "kernel32.dll");
   EXPECT_NE(kernel.symbol("GetTickCount64"), nullptr);
   EXPECT_EQ(kernel.symbol("NoSuchEntryPoint"), nullptr);
+
+  EXPECT_EQ(platform::nvmlLibraryNames(),
+            (std::vector<std::string>{"nvml.dll", "C:\\Program Files\\NVIDIA Corporation\\NVSMI\\nvml.dll"}));
+  EXPECT_EQ(platform::vulkanLibraryNames(), (std::vector<std::string>{"vulkan-1.dll"}));
+  // Neither is here under wine without drivers; loading them must simply fail.
+  platform::DynamicLibrary nvml(platform::nvmlLibraryNames());
+  if (nvml.loaded()) {
+    EXPECT_NE(nvml.symbol("nvmlInit_v2"), nullptr);
+  }
 }
 
 TEST(WindowsPower, SuspendedSecondsFromTheTwoClocks) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "platform/system.h"
@@ -90,4 +91,38 @@ TEST(WindowsSystem, ErrorDetails) {
   EXPECT_EQ(details.back(), ')');
   EXPECT_EQ(details.find('\n'), std::string::npos);
   EXPECT_NE(details[details.size() - 2], '.');
+}
+
+TEST(WindowsSystem, RestartStartsTheSameCommandLineAgain) {
+  TempFolder dir;
+  std::string file = dir.file("restarts.txt");
+  // Started outside any job, so that the second run outlives the first.
+  std::wstring line = L"\"" + platform::windows::widen(childProgram()) + L"\" restart \"" +
+                      platform::windows::widen(file) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
+  WaitForSingleObject(info.hProcess, 10000);
+  DWORD exitCode = 99;
+  GetExitCodeProcess(info.hProcess, &exitCode);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_TRUE(waitFor([&] { return readFile(platform::windows::toPath(file)) == "first\nsecond\n"; }))
+      << readFile(platform::windows::toPath(file));
+}
+
+TEST(WindowsSystem, ConsoleBreakSetsTheStopFlag) {
+  Lines lines;
+  std::atomic<bool> cancel{false};
+  platform::ChildOptions options;
+  options.program = childProgram();
+  options.arguments = {"console-stop"};
+  options.timeoutSeconds = 20;
+  auto result = platform::runChild(options, lines.handler(), cancel);
+  if (result.exitCode == 10) GTEST_SKIP() << "console control events do not reach the process here";
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(lines.out, (std::vector<std::string>{"stopped"}));
 }

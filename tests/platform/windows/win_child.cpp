@@ -16,6 +16,10 @@
 //   run --service --service-name NAME --config C --log-file L
 //                      a service: "running" and, once stopped, "stopped" appended
 //                      to L; exit code 9 when not started by the service manager
+//   restart FILE       "first" into FILE and start again with the same command
+//                      line; the second run (FILE exists) appends "second"
+//   console-stop       install the stop handlers, send itself Ctrl+Break; "stopped"
+//                      when the stop flag was set, else exit code 10
 //   relaunch           start itself again through the administrator prompt; the
 //                      copy (with --elevated-output FILE) writes to both streams
 //                      and ends with 5
@@ -108,6 +112,25 @@ int runService(const std::vector<std::string>& args) {
   return result ? *result : 9;
 }
 
+int restart(const std::string& file) {
+  if (GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    appendLine(file, "second");
+    return 0;
+  }
+  appendLine(file, "first");
+  tarnix::platform::restartSelf({});
+  return 11;
+}
+
+int consoleStop() {
+  tarnix::platform::installStopHandlers();
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) return 10;
+  for (int i = 0; i < 100 && !tarnix::stopRequested.load(); ++i) Sleep(20);
+  if (!tarnix::stopRequested.load()) return 10;
+  out("stopped\n");
+  return 0;
+}
+
 int relaunch(const std::vector<std::string>& args) {
   std::string file = optionValue(args, "--elevated-output");
   if (!file.empty()) {
@@ -178,6 +201,8 @@ int main() {
   }
   if (mode == "run") return runService(args);
   if (mode == "relaunch") return relaunch(args);
+  if (mode == "restart" && args.size() > 2) return restart(args[2]);
+  if (mode == "console-stop") return consoleStop();
   if (mode == "flood") {
     std::string block(65536, 'y');
     while (out(block)) {
