@@ -208,14 +208,15 @@ struct Spawn {
   HANDLE input = nullptr;
   HANDLE output = nullptr;
   HANDLE error = nullptr;
-  HANDLE job = nullptr;  // may be null
 };
 
 // Creates the process suspended and without a window, puts it into the job
 // and lets it run. Only the three standard handles are inherited, so that a
 // child started at the same time on another thread does not keep these
-// pipes open. 0 and the process handle, or the Windows error code.
-DWORD startProcess(const Spawn& spawn, Handle& process) {
+// pipes open. 0 and the process handle, or the Windows error code. A job
+// the process could not be put into is closed (the caller then stops the
+// process itself).
+DWORD startProcess(const Spawn& spawn, Handle& job, Handle& process) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -250,7 +251,7 @@ DWORD startProcess(const Spawn& spawn, Handle& process) {
   DWORD error = ok ? 0 : GetLastError();
   if (haveList) DeleteProcThreadAttributeList(attributes);
   if (!ok) return error ? error : ERROR_GEN_FAILURE;
-  if (spawn.job) AssignProcessToJobObject(spawn.job, info.hProcess);
+  if (job.valid() && !AssignProcessToJobObject(job.get(), info.hProcess)) job.reset();
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   process.reset(info.hProcess);
@@ -346,9 +347,8 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   spawn.input = input.get();
   spawn.output = outWrite.get();
   spawn.error = errWrite.get();
-  spawn.job = job.get();
   Handle process;
-  DWORD code = startProcess(spawn, process);
+  DWORD code = startProcess(spawn, job, process);
   outWrite.reset();
   errWrite.reset();
   input.reset();
@@ -411,9 +411,8 @@ std::optional<CapturedOutput> captureCommand(const std::string& name, const std:
   spawn.input = null.get();
   spawn.output = outWrite.get();
   spawn.error = null.get();
-  spawn.job = job.get();
   Handle process;
-  DWORD code = startProcess(spawn, process);
+  DWORD code = startProcess(spawn, job, process);
   outWrite.reset();
   null.reset();
   if (code != 0) return std::nullopt;
