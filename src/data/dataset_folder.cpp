@@ -6,8 +6,6 @@
 
 namespace tarnix::data {
 
-namespace {
-
 bool hasDotPart(const std::string& subfolder) {
   for (const auto& part : std::filesystem::path(subfolder)) {
     if (part == "." || part == "..") return true;
@@ -21,8 +19,6 @@ bool hasDotPart(const std::string& subfolder) {
     start = slash + 1;
   }
 }
-
-}  // namespace
 
 std::string resolveDatasetFolder(const std::vector<DataFolder>& folders, int id, const std::string& subfolder,
                                  bool writingWanted, std::string& error) {
@@ -49,6 +45,11 @@ std::string resolveDatasetFolder(const std::vector<DataFolder>& folders, int id,
   }
   if (hasDotPart(sub)) {
     error = "A dataset subfolder cannot contain \"..\".";
+    return {};
+  }
+  // The system would end the name at a NUL byte: a different folder than the one named.
+  if (sub.find('\0') != std::string::npos) {
+    error = "A dataset subfolder cannot contain a NUL character.";
     return {};
   }
   return (std::filesystem::path(found->path) / subPath).lexically_normal().string();

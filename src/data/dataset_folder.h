@@ -13,8 +13,11 @@ namespace tarnix::data {
 // The folder that holds a dataset: the data folder with this id (the last one when several
 // match) joined with the subfolder, in lexically normal form. Empty, with `error` set to the
 // sentence to show, when the id is not listed, writing is wanted in a read-only folder, or the
-// subfolder is absolute or contains "." or "..".
+// subfolder is absolute or contains ".", ".." or a NUL byte.
 std::string resolveDatasetFolder(const std::vector<DataFolder>& folders, int id, const std::string& subfolder,
                                  bool writingWanted, std::string& error);
+
+// Whether a relative path has a part "." or "..", as a path component or between two "/".
+bool hasDotPart(const std::string& path);
 
 }  // namespace tarnix::data

@@ -200,6 +200,7 @@ struct DevServer::Impl {
   DevServerOptions options;
   fs::path state;
   std::unique_ptr<fake::FakePlatform> server;
+  std::unique_ptr<DataArea> data;
   std::string code;  // normalised: upper case, no dash
   Json::Value settings;
 
@@ -795,6 +796,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   d.settings = d.options.settings ? *d.options.settings : defaultSettings();
   if (!d.settings.isObject()) throw std::runtime_error("The settings must be a JSON object.");
   if (!d.settings["version"].isIntegral()) d.settings["version"] = 1;
+  addDataFolders(d.settings, d.options.data);
 
   std::string code = d.options.pairingCode.empty() ? newPairingCode() : d.options.pairingCode;
   std::string normal;
@@ -825,6 +827,13 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   d.server->onPrefix("POST", kApi + "/tasks/", d.route(&Impl::taskRequest));
   d.server->onPrefix("GET", kApi + "/jobs/", d.route(&Impl::fileRequest));
   d.server->setDefault(d.route(&Impl::fallback));
+  d.data = std::make_unique<DataArea>(
+      d.options.data, d.state, *d.server,
+      [&d](const Request& r) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        return d.authorised(r) != nullptr;
+      },
+      [&d](const std::string& line) { d.say(line); });
 
   Json::Value info(Json::objectValue);
   info["address"] = address();
@@ -851,6 +860,7 @@ std::string DevServer::pairingCode() const {
 }
 
 bool DevServer::allJobsDone() const {
+  if (impl_->data && !impl_->data->allTransfersFinished()) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   for (const auto& [id, job] : impl_->jobs) {
     if (!impl_->jobDone(job)) return false;

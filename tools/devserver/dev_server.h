@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "devserver/data.h"
+
 namespace tarnix::devserver {
 
 struct SweepJob {
@@ -37,6 +39,7 @@ struct DevServerOptions {
   std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
+  DataOptions data;               // dashboard data folders and queued transfers
   int heartbeatSeconds = 10;
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;
@@ -58,8 +61,8 @@ class DevServer {
   std::string stateFolder() const;  // absolute
   std::string pairingCode() const;  // as shown: two groups of four joined by "-"
 
-  // True once every job has ended (at once when there are none); `failed` when a task
-  // of them did not succeed.
+  // True once every job has ended and every queued transfer has its finish report (at once
+  // when there are none); `failed` when a task of them did not succeed.
   bool allJobsDone() const;
   bool anyTaskFailed() const;
   // Paths of the files that show the jobs' results ("summary.md", "results.json").

@@ -41,15 +41,19 @@ const char* kUsage =
     "    --wind-max W           largest wind in m/s (default: 12)\n"
     "  --benchmark              an accelerator benchmark job\n"
     "    --benchmark-duration D seconds (default: 5)\n"
+    "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
+    "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
+    "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
   std::map<std::string, std::string> values;
+  std::map<std::string, std::vector<std::string>> lists;  // every value of a repeated option
   std::set<std::string> flags;
 };
 
@@ -80,6 +84,7 @@ bool parseArguments(int argc, char** argv, Arguments& out, std::string& error) {
         value = argv[++i];
       }
       out.values[arg] = value;
+      out.lists[arg].push_back(value);
     } else {
       error = "Unknown option '" + arg + "'.";
       return false;
@@ -170,6 +175,9 @@ int main(int argc, char** argv) {
     }
     o.settings = settings;
   }
+  if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error)) {
+    return usageError(error);
+  }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(o.sweep->trials));
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+    for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());

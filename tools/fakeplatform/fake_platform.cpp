@@ -153,6 +153,19 @@ Reply Reply::text(int status, const std::string& body, const std::string& type) 
 
 Reply Reply::empty(int status) { return text(status, "", "text/plain"); }
 
+Reply Reply::fileContent(const std::string& path, int status) {
+  Reply reply = text(status, "", "application/octet-stream");
+  reply.file = path;
+  return reply;
+}
+
+Reply Reply::truncatedFile(const std::string& path, std::size_t sentBytes) {
+  Reply reply = fileContent(path);
+  reply.action = Action::Truncate;
+  reply.truncateAt = sentBytes;
+  return reply;
+}
+
 Reply Reply::drop() {
   Reply reply;
   reply.action = Action::Drop;
@@ -205,6 +218,7 @@ struct FakePlatform::Impl {
               const httplib::ContentReader* reader);
   Reply choose(const Request& request, const Upload* upload, std::uint64_t offset, bool badOffset);
   void send(const Reply& reply, const httplib::Request& req, httplib::Response& res);
+  static void sendFile(const Reply& reply, bool truncate, httplib::Response& res);
   void wait(std::chrono::milliseconds delay) {
     std::unique_lock<std::mutex> lock(stopMutex);
     stopSignal.wait_for(lock, delay, [this] { return stopping; });
@@ -367,6 +381,10 @@ void FakePlatform::Impl::send(const Reply& reply, const httplib::Request& req,
     *body = std::string(64, 'x');
     cut = 0;
   }
+  if (!reply.file.empty()) {
+    sendFile(reply, action == Reply::Action::Truncate, res);
+    return;
+  }
   if (action == Reply::Action::Truncate) {
     res.set_content_provider(body->size(), reply.contentType,
                              [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -377,6 +395,28 @@ void FakePlatform::Impl::send(const Reply& reply, const httplib::Request& req,
     return;
   }
   res.set_content(*body, reply.contentType);
+}
+
+// Streams a file in pieces of at most kWriteBuffer bytes; a truncated reply closes the
+// connection after reply.truncateAt bytes of the announced length.
+void FakePlatform::Impl::sendFile(const Reply& reply, bool truncate, httplib::Response& res) {
+  auto in = std::make_shared<std::ifstream>(reply.file, std::ios::binary);
+  std::error_code ec;
+  const auto size = static_cast<std::size_t>(std::filesystem::file_size(reply.file, ec));
+  if (!*in || ec) {
+    res.status = 500;
+    res.set_content("{\"error\":\"no_file\"}", "application/json");
+    return;
+  }
+  const std::size_t cut = truncate ? std::min(reply.truncateAt, size) : size;
+  res.set_content_provider(size, reply.contentType,
+                           [in, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (offset >= cut) return false;  // ends the connection
+                             std::string piece(std::min({length, cut - offset, kWriteBuffer}), '\0');
+                             in->seekg(static_cast<std::streamoff>(offset));
+                             if (!in->read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
+                             return sink.write(piece.data(), piece.size());
+                           });
 }
 
 FakePlatform::FakePlatform(const Options& options) : impl_(std::make_unique<Impl>()) {

@@ -86,6 +86,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait this long first (a stall past the client's limit)
   Action action = Action::Answer;
   std::size_t truncateAt = 0;
+  std::string file;  // when set, the body is this file's content, streamed (body is ignored)
 
   static Reply json(const Json::Value& value, int status = 200);
   // {"error": code, "message": message} (message left out when empty).
@@ -94,6 +95,10 @@ struct Reply {
   static Reply text(int status, const std::string& body, const std::string& type = "text/plain");
   // A status with an empty body.
   static Reply empty(int status);
+  // The content of a file (application/octet-stream), read while it is sent; with sentBytes,
+  // the full length is announced but the connection closes after that many bytes.
+  static Reply fileContent(const std::string& path, int status = 200);
+  static Reply truncatedFile(const std::string& path, std::size_t sentBytes);
   static Reply drop();
   static Reply truncated(int status, const std::string& body, std::size_t sentBytes);
   // This reply, after a delay.
