@@ -3,8 +3,8 @@
 //                      standard error; exit code 3
 //   lone-lf            one line feed, nothing else
 //   long N             N times "x" and a line feed
-//   args               each argument after "args", as Windows splits the command
-//                      line, one per line in UTF-8
+//   args               each argument after "args", as programArguments reads the
+//                      command line, one per line in UTF-8
 //   env                the environment block, one entry per line in UTF-8
 //   cwd                the current folder
 //   exit N             exit code N
@@ -151,11 +151,8 @@ int relaunch(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
-  LocalFree(wide);
+  // The platform's own reading of the wide command line (UTF-8 out).
+  const std::vector<std::string> args = tarnix::platform::programArguments(0, nullptr);
   std::string mode = args.size() > 1 ? args[1] : "";
   auto number = [&](size_t i) { return i < args.size() ? std::atol(args[i].c_str()) : 0L; };
 
