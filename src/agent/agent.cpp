@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "agent/job_side.h"
 #include "config/paths.h"
@@ -186,9 +187,14 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (result.status == 401) {
       Log::error("The server no longer accepts this worker (" + result.message + ")");
       jobs.stopTasks(false);
-      config_.token.clear();
+      const std::string refused = std::exchange(config_.token, std::string());
       try {
-        writeConfig(config_, configPath_);
+        // A token paired anew meanwhile is not the one refused: it stays.
+        updateConfig(configPath_, [&](WorkerConfig& saved) {
+          if (saved.token != refused) return false;
+          saved.token.clear();
+          return true;
+        });
       } catch (const std::exception& e) {
         Log::warn(e.what());
       }

@@ -13,6 +13,7 @@
 #include "cli/help.h"
 #include "config/paths.h"
 #include "log/log.h"
+#include "platform/service_ops.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
 
@@ -74,8 +75,11 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
   try {
     config = readConfig(configPath);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+    // The service command reads the service's own configuration and reports on it itself.
+    if (cl.command != "service") {
+      std::cerr << e.what() << "\n";
+      return 1;
+    }
   }
   if (cl.hasOption("--ca-bundle")) config.ca_bundle = cl.option("--ca-bundle");
 
@@ -98,6 +102,8 @@ int runProgram(int argc, char** argv) {
   std::vector<std::string> arguments(programArguments.begin() + (programArguments.empty() ? 0 : 1),
                                      programArguments.end());
   CommandLine cl = parseCommandLine(arguments);
+  // An elevated copy sends all its output to the file the copy that started it prints.
+  if (cl.hasOption("--elevated-output")) platform::redirectElevatedOutput(cl.option("--elevated-output"));
 
   try {
     if (cl.command.empty() || cl.command == "help" || cl.hasFlag("--help")) {

@@ -5,6 +5,7 @@
 #include "cli/run_command.h"
 #include "cli/scan_command.h"
 #include "cli/task_commands.h"
+#include "service/service_command.h"
 
 namespace tarnix::cli {
 namespace {
@@ -17,6 +18,16 @@ int unpair(CommandContext& c) { return unpairCommand(c.config, c.configPath); }
 int storage(CommandContext& c) { return storageCommand(c.commandLine, c.config, c.configPath, c.serviceMode); }
 int share(CommandContext& c) { return shareCommand(c.commandLine, c.config, c.configPath, c.serviceMode); }
 
+int service(CommandContext& c) {
+  const CommandLine& cl = c.commandLine;
+  ServiceRequest request{cl.args, cl.options, cl.flags, std::nullopt};
+  if (cl.hasOption("--storage-max-gb")) request.storageMaxGb = readInteger(cl.option("--storage-max-gb"));
+  return serviceCommand(request, [](const std::vector<std::string>& arguments, WorkerConfig& config,
+                                    const std::string& configPath) {
+    return pairCommand(parseCommandLine(arguments), config, configPath, true);
+  });
+}
+
 }  // namespace
 
 CommandFunction findCommand(const std::string& name) {
@@ -27,6 +38,7 @@ CommandFunction findCommand(const std::string& name) {
       {"unpair", unpair},
       {"storage", storage},
       {"share", share},
+      {"service", service},
       {"run", runCommand},
   };
   auto it = commands.find(name);

@@ -31,6 +31,10 @@ Json::Value machineDetails() {
 
 }  // namespace
 
+void keepCaBundleOption(const CommandLine& cl, WorkerConfig& saved) {
+  if (cl.hasOption("--ca-bundle")) saved.ca_bundle = cl.option("--ca-bundle");
+}
+
 int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool fromInstaller) {
   if (cl.args.empty()) {
     std::cerr << "Give the pairing code from the dashboard: tarnix-worker pair ABC123 --server "
@@ -67,17 +71,24 @@ int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& 
     std::cerr << "The server did not return a token.\n";
     return 1;
   }
-  config.token = answer.token;
-  if (answer.worker_id != config.worker_id) {
-    // The settings of a previous worker must not carry over.
-    config.settings = WorkerSettings();
-    config.settings_error.clear();
-  }
-  config.worker_id = answer.worker_id;
-  config.worker_name = answer.worker_name;
-  config.organization = answer.organization;
-
-  writeConfig(config, configPath);
+  // The members pairing owns are written into the file as it is now.
+  config = updateConfig(configPath, [&](WorkerConfig& saved) {
+    saved.server = config.server;
+    if (cl.hasOption("--data-folder")) saved.data_folder = config.data_folder;
+    if (cl.hasOption("--storage")) saved.storage_path = config.storage_path;
+    if (cl.hasOption("--storage-max-gb")) saved.storage_max_gb = config.storage_max_gb;
+    keepCaBundleOption(cl, saved);
+    saved.token = answer.token;
+    if (answer.worker_id != saved.worker_id) {
+      // The settings of a previous worker must not carry over.
+      saved.settings = WorkerSettings();
+      saved.settings_error.clear();
+    }
+    saved.worker_id = answer.worker_id;
+    saved.worker_name = answer.worker_name;
+    saved.organization = answer.organization;
+    return true;
+  });
 
   std::cout << "Paired as \"" << config.worker_name << "\""
             << (config.organization.empty() ? "" : " in " + config.organization) << ".\n";
@@ -132,8 +143,14 @@ int unpairCommand(WorkerConfig& config, const std::string& configPath) {
   if (!result.ok() && result.status != 401) {
     std::cout << "The server could not be told (" << result.failureText() << "); the token is removed here anyway.\n";
   }
+  // Only the token that was unpaired is forgotten: a pairing made meanwhile stays.
+  const std::string unpaired = config.token;
+  config = updateConfig(configPath, [&](WorkerConfig& saved) {
+    if (saved.token != unpaired) return false;
+    saved.token.clear();
+    return true;
+  });
   config.token.clear();
-  writeConfig(config, configPath);
   std::cout << "Unpaired. To connect again, create a new pairing code in the dashboard.\n";
   return 0;
 }

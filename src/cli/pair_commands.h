@@ -17,6 +17,9 @@ int unpairCommand(WorkerConfig& config, const std::string& configPath);
 int storageCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode);
 int shareCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode);
 
+// A "--ca-bundle" given on the command line is stored with the record a command saves.
+void keepCaBundleOption(const CommandLine& cl, WorkerConfig& saved);
+
 // The line printed after storage or share changed the configuration.
 std::string restartHint(bool serviceMode);
 

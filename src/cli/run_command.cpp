@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "agent/agent.h"
+#include "platform/service_ops.h"
 #include "platform/system.h"
 
 namespace tarnix::cli {
@@ -16,9 +18,13 @@ int runCommand(CommandContext& context) {
   const bool service = cl.hasFlag("--service");
   Agent agent(context.config, context.configPath, service);
   std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
-  // There is no service dispatcher to hand the process to here: under --service the loop runs in
-  // the foreground and the service manager sees its exit code.
-  int result = agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots));
+  auto work = [&] { return agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots)); };
+  // Under --service the service manager's dispatcher gets the process where the system has one;
+  // systemd and launchd run the program in the foreground and read its exit code (3 keeps the
+  // service down, 75 has it started again with the new program).
+  std::optional<int> dispatched;
+  if (service) dispatched = platform::runAsService(work, [] { stopRequested.store(true); });
+  int result = dispatched ? *dispatched : work();
   if (result == 75 && !service) {
     curl_global_cleanup();
     platform::restartSelf(context.programArguments);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <iostream>
 
 #include "cli/pair_commands.h"
@@ -21,10 +23,16 @@ size_t characterCount(const std::string& text) {
 
 std::string access(bool writable) { return writable ? " (writable)" : " (read-only)"; }
 
-// Writes the configuration; on failure tells the user how to get the rights. False on failure.
-bool saveWithHint(const WorkerConfig& config, const std::string& configPath) {
+// Changes the members edit owns in the configuration file (read anew under its lock); the record
+// in memory becomes the one written. On failure tells the user how to get the rights. False on failure.
+bool saveWithHint(const CommandLine& cl, WorkerConfig& config, const std::string& configPath,
+                  const std::function<bool(WorkerConfig&)>& edit) {
   try {
-    writeConfig(config, configPath);
+    config = updateConfig(configPath, [&](WorkerConfig& saved) {
+      if (!edit(saved)) return false;
+      keepCaBundleOption(cl, saved);
+      return true;
+    });
     return true;
   } catch (const std::exception& e) {
     std::cerr << "Cannot write " << configPath << ": " << e.what() << "\n"
@@ -79,14 +87,18 @@ int shareAdd(const CommandLine& cl, WorkerConfig& config, const std::string& con
   }
   bool writable = cl.hasFlag("--writable");
   bool found = false;
-  for (auto& share : config.shares) {
-    if (share.name != name) continue;
-    share.path = path;
-    share.writable = writable;
-    found = true;
-  }
-  if (!found) config.shares.push_back(ShareEntry{name, path, writable});
-  if (!saveWithHint(config, configPath)) return 1;
+  bool saved = saveWithHint(cl, config, configPath, [&](WorkerConfig& c) {
+    found = false;
+    for (auto& share : c.shares) {
+      if (share.name != name) continue;
+      share.path = path;
+      share.writable = writable;
+      found = true;
+    }
+    if (!found) c.shares.push_back(ShareEntry{name, path, writable});
+    return true;
+  });
+  if (!saved) return 1;
   std::cout << (found ? "Changed " : "Sharing ") << name << ": " << path << access(writable) << "\n"
             << restartHint(serviceMode);
   return 0;
@@ -98,13 +110,16 @@ int shareRemove(const CommandLine& cl, WorkerConfig& config, const std::string& 
     return 2;
   }
   const std::string& name = cl.args[1];
-  size_t before = config.shares.size();
-  std::erase_if(config.shares, [&](const ShareEntry& share) { return share.name == name; });
-  if (config.shares.size() == before) {
+  bool removed = false;
+  bool saved = saveWithHint(cl, config, configPath, [&](WorkerConfig& c) {
+    removed = std::erase_if(c.shares, [&](const ShareEntry& share) { return share.name == name; }) > 0;
+    return removed;
+  });
+  if (!saved) return 1;
+  if (!removed) {
     std::cerr << "No shared folder is named " << name << ".\n";
     return 1;
   }
-  if (!saveWithHint(config, configPath)) return 1;
   std::cout << "No longer sharing " << name
             << ". Datasets in it stay listed in the dashboard (as not found) until you delete them.\n"
             << restartHint(serviceMode);
@@ -121,34 +136,33 @@ std::string restartHint(bool serviceMode) {
 }
 
 int storageCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode) {
-  bool changed = false;
+  std::optional<std::string> path;
   if (cl.hasOption("--path")) {
-    std::string path = trimSpace(cl.option("--path"));
-    if (!path.empty() && !platform::isAbsolutePath(path)) {
+    path = trimSpace(cl.option("--path"));
+    if (!path->empty() && !platform::isAbsolutePath(*path)) {
       std::cerr << "Give the storage folder as a full path, like D:\\Tarnix\\storage or /data/tarnix.\n";
       return 2;
     }
-    config.storage_path = path;
-    changed = true;
   }
+  std::optional<std::int64_t> maxGb;
   if (cl.hasOption("--max-gb")) {
-    std::optional<std::int64_t> gb = readInteger(cl.option("--max-gb"));
-    if (!gb || *gb < 0) {
+    maxGb = readInteger(cl.option("--max-gb"));
+    if (!maxGb || *maxGb < 0) {
       std::cerr << "--max-gb takes a whole number of GB (0 = no cap but the disk).\n";
       return 2;
     }
-    config.storage_max_gb = *gb;
-    changed = true;
   }
-  if (cl.hasFlag("--off")) {
-    config.storage_on = false;
-    changed = true;
+  const bool changed = path || maxGb || cl.hasFlag("--off") || cl.hasFlag("--on");
+  if (changed) {
+    bool saved = saveWithHint(cl, config, configPath, [&](WorkerConfig& c) {
+      if (path) c.storage_path = *path;
+      if (maxGb) c.storage_max_gb = *maxGb;
+      if (cl.hasFlag("--off")) c.storage_on = false;
+      if (cl.hasFlag("--on")) c.storage_on = true;
+      return true;
+    });
+    if (!saved) return 1;
   }
-  if (cl.hasFlag("--on")) {
-    config.storage_on = true;
-    changed = true;
-  }
-  if (changed && !saveWithHint(config, configPath)) return 1;
   printStorageReport(config);
   if (changed) std::cout << restartHint(serviceMode);
   return 0;

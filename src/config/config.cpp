@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "config/json.h"
 #include "config/paths.h"
+#include "platform/files.h"
 #include "tarnix/build_constants.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +110,34 @@ Json::Value settingsToJson(const WorkerConfig& config) {
   return s;
 }
 
+Json::Value configToJson(const WorkerConfig& config) {
+  Json::Value root(Json::objectValue);
+  root["server"] = config.server;
+  root["token"] = config.token;
+  root["worker_id"] = config.worker_id;
+  root["worker_name"] = config.worker_name;
+  root["organization"] = config.organization;
+  root["data_folder"] = config.data_folder;
+  if (!config.ca_bundle.empty()) root["ca_bundle"] = config.ca_bundle;
+  if (!config.self_update) root["self_update"] = false;
+  Json::Value storage(Json::objectValue);
+  storage["on"] = config.storage_on;
+  storage["path"] = config.storage_path;
+  storage["max_gb"] = Json::Int64(config.storage_max_gb);
+  root["storage"] = storage;
+  root["shares"] = Json::Value(Json::arrayValue);
+  for (const auto& s : config.shares) {
+    Json::Value e(Json::objectValue);
+    e["name"] = s.name;
+    e["path"] = s.path;
+    e["writable"] = s.writable;
+    root["shares"].append(e);
+  }
+  root["settings"] = settingsToJson(config);
+
+  return root;
+}
+
 // Creates the missing ancestors of a folder, each readable by its owner only.
 void createPrivateFolders(const fs::path& folder) {
   if (folder.empty()) return;
@@ -117,6 +147,10 @@ void createPrivateFolders(const fs::path& folder) {
   if (fs::create_directory(folder, ec)) {
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
+}
+
+void writeLocked(const WorkerConfig& config, const std::string& path) {
+  platform::replaceFile(path, toPrettyJson(configToJson(config)) + "\n");
 }
 
 }  // namespace
@@ -181,53 +215,17 @@ WorkerConfig readConfig(const std::string& path) {
 }
 
 void writeConfig(const WorkerConfig& config, const std::string& path) {
-  Json::Value root(Json::objectValue);
-  root["server"] = config.server;
-  root["token"] = config.token;
-  root["worker_id"] = config.worker_id;
-  root["worker_name"] = config.worker_name;
-  root["organization"] = config.organization;
-  root["data_folder"] = config.data_folder;
-  if (!config.ca_bundle.empty()) root["ca_bundle"] = config.ca_bundle;
-  if (!config.self_update) root["self_update"] = false;
-  Json::Value storage(Json::objectValue);
-  storage["on"] = config.storage_on;
-  storage["path"] = config.storage_path;
-  storage["max_gb"] = Json::Int64(config.storage_max_gb);
-  root["storage"] = storage;
-  root["shares"] = Json::Value(Json::arrayValue);
-  for (const auto& s : config.shares) {
-    Json::Value e(Json::objectValue);
-    e["name"] = s.name;
-    e["path"] = s.path;
-    e["writable"] = s.writable;
-    root["shares"].append(e);
-  }
-  root["settings"] = settingsToJson(config);
+  createPrivateFolders(fs::path(path).parent_path());
+  platform::FileLock lock(path + ".lock");
+  writeLocked(config, path);
+}
 
-  fs::path target(path);
-  createPrivateFolders(target.parent_path());
-
-  const std::string tmp = path + ".tmp";
-  std::error_code ec;
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot write " + tmp);
-    // The file holds the token: only its owner may read it.
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    out << toPrettyJson(root) << '\n';
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      throw std::runtime_error("Cannot write " + tmp);
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::runtime_error(ec.message());
-  }
+WorkerConfig updateConfig(const std::string& path, const std::function<bool(WorkerConfig&)>& edit) {
+  createPrivateFolders(fs::path(path).parent_path());
+  platform::FileLock lock(path + ".lock");
+  WorkerConfig config = readConfig(path);
+  if (edit(config)) writeLocked(config, path);
+  return config;
 }
 
 }  // namespace tarnix

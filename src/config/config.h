@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,17 @@ struct WorkerConfig {
 // Throws std::runtime_error with a message for the user.
 WorkerConfig readConfig(const std::string& path);
 
-// Writes the whole record to path + ".tmp", then renames it over path.
-// The file is created readable by its owner only (it holds the token).
+// Writes the whole record in place of the file at path, holding the lock on path + ".lock":
+// through a new temporary file beside it (readable by its owner only from its creation, as the
+// file holds the token), flushed to disk and renamed over path. The replaced file's owner and
+// group are kept. Missing folders are created readable by their owner only.
+// Throws std::runtime_error with a message for the user.
 void writeConfig(const WorkerConfig& config, const std::string& path);
+
+// The way for a writer that owns only some members: under the lock, reads the file anew, lets
+// edit change the members it owns and writes the record back when edit returns true. Members
+// that other writers changed meanwhile are kept. Returns the record as read and edited.
+// Throws like readConfig and writeConfig (and whatever edit throws, with nothing written).
+WorkerConfig updateConfig(const std::string& path, const std::function<bool(WorkerConfig&)>& edit);
 
 }  // namespace tarnix

@@ -180,7 +180,13 @@ std::string applySettings(WorkerConfig& config, const std::string& configPath, c
   config.settings_error = error;
   config.settings = std::move(parsed);
   try {
-    writeConfig(config, configPath);
+    // Only the members the dashboard owns are written; a change made on the machine meanwhile stays.
+    updateConfig(configPath, [&](WorkerConfig& saved) {
+      if (error.empty() && !dataFolder.empty()) saved.data_folder = dataFolder;
+      saved.settings_error = config.settings_error;
+      saved.settings = config.settings;
+      return true;
+    });
   } catch (const std::exception& e) {
     Log::warn(std::string("Cannot save the settings: ") + e.what());
   }

@@ -361,10 +361,11 @@ TEST_F(AgentLoopTest, RejectionRemovesTheToken) {
 
   // A configuration that cannot be written: the token is still gone for this run.
   config.token = "twk_test_token";
-  std::filesystem::create_directories(configPath + ".tmp/x");
+  std::filesystem::remove(configPath + ".lock");
+  std::filesystem::create_directories(configPath + ".lock/x");
   queue(fake::Reply::error(401, "unauthorized", "Unknown token"));
   EXPECT_EQ(run(), 3);
-  EXPECT_TRUE(logged("WARN  Cannot write " + configPath + ".tmp"));
+  EXPECT_TRUE(logged("WARN  Cannot lock " + configPath + ".lock: Is a directory"));
   EXPECT_EQ(config.token, "");
 }
 

@@ -163,7 +163,7 @@ TEST_F(PairTest, ConfigurationThatCannotBeWritten) {
   blockConfigWrites();
   ProcessOutput r = worker({"pair", "X"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.rfind("Error: Cannot write " + configPath + ".tmp", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: Cannot lock " + configPath + ".lock: ", 0), 0u) << r.err;
   EXPECT_FALSE(std::filesystem::exists(configPath));
 }
 

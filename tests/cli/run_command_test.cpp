@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -87,7 +88,7 @@ TEST_F(RunTest, RejectionWithAConfigurationThatCannotBeWritten) {
   server.always("POST", api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Unknown token"));
   ProcessOutput r = worker({"run"});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_NE(r.err.find("WARN  Cannot write " + configPath + ".tmp\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARN  Cannot lock " + configPath + ".lock: "), std::string::npos) << r.err;
 }
 
 TEST_F(RunTest, StopsOnSigterm) {
@@ -102,4 +103,38 @@ TEST_F(RunTest, StopsOnSigterm) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.err.find("INFO  Stopped\n"), std::string::npos) << r.err;
   EXPECT_EQ(server.count("POST", api("/heartbeat")), 1u);
+}
+
+// While the worker runs, a share is added and the machine is paired anew. Applying the dashboard's
+// settings keeps the share, and the refusal of the old token does not erase the new one.
+TEST_F(RunTest, ChangesMadeWhileItRunsSurvive) {
+  writePairedConfig("twk_old");
+  std::atomic<int> beats{0};
+  server.on("POST", api("/heartbeat"), [&](const fake::Request&) {
+    if (++beats == 1) {
+      updateConfig(configPath, [](WorkerConfig& c) {
+        c.shares.push_back({"late", "/srv/late", true});
+        c.token = "twk_new";
+        return true;
+      });
+      Json::Value answer;
+      answer["heartbeat_seconds"] = 30;
+      answer["settings"]["version"] = 5;
+      answer["settings"]["slots"] = 2;
+      return fake::Reply::json(answer);
+    }
+    return fake::Reply::error(401, "unauthorized", "Unknown token");
+  });
+  ProcessOutput r = worker({"run", "--no-jobs"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  WorkerConfig saved = savedConfig();
+  EXPECT_EQ(saved.settings.version, 5) << r.err;
+  ASSERT_EQ(saved.shares.size(), 1u) << readFile(configPath);
+  EXPECT_EQ(saved.shares[0].name, "late");
+  EXPECT_EQ(saved.token, "twk_new");
+
+  // Refused with the token still in the file: it is cleared.
+  r = worker({"run", "--no-jobs"});
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  EXPECT_EQ(savedConfig().token, "");
 }

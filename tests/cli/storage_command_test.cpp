@@ -148,3 +148,17 @@ TEST_F(StorageTest, ServiceModeHint) {
             std::string::npos)
       << r.out;
 }
+
+// share add and storage run at the same moment in separate processes: every change is kept.
+TEST_F(StorageTest, ConcurrentCommandsKeepEveryChange) {
+  std::vector<std::unique_ptr<WatchedProcess>> commands;
+  for (int i = 0; i < 5; ++i) {
+    commands.push_back(workerInBackground({"share", "add", "s" + std::to_string(i), "/srv/s" + std::to_string(i)}));
+  }
+  commands.push_back(workerInBackground({"storage", "--max-gb", "7"}));
+  for (auto& c : commands) EXPECT_EQ(c->finish(30).exitCode, 0) << c->err();
+  WorkerConfig saved = savedConfig();
+  EXPECT_EQ(saved.shares.size(), 5u);
+  EXPECT_EQ(saved.storage_max_gb, 7);
+  EXPECT_EQ(saved.token, "twk_test_token");
+}

@@ -44,7 +44,8 @@ void WorkerProgramTest::writePairedConfig(const std::string& token) {
 }
 
 void WorkerProgramTest::blockConfigWrites() const {
-  std::filesystem::create_directories(configPath + ".tmp/inside");
+  std::filesystem::remove(configPath + ".lock");
+  std::filesystem::create_directories(configPath + ".lock/inside");
 }
 
 }  // namespace tarnix::test

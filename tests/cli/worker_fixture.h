@@ -30,7 +30,7 @@ class WorkerProgramTest : public ::testing::Test {
   // A configuration file that is paired with the fake server.
   void writePairedConfig(const std::string& token = "twk_test_token");
   WorkerConfig savedConfig() const { return readConfig(configPath); }
-  // Makes writing the configuration fail: the temporary file's place is taken by a folder.
+  // Makes writing the configuration fail: the lock file's place is taken by a folder.
   void blockConfigWrites() const;
 
   TempDir home;

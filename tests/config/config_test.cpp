@@ -236,22 +236,37 @@ TEST(WriteConfig, FailedWriteLeavesThePreviousFileWhole) {
   writeConfig(c, path);
   const std::string before = readFile(path);
 
-  // The temporary file cannot be created.
-  std::filesystem::create_directory(path + ".tmp");
+  // The temporary file cannot be created: its name would be too long for the file system.
+  const std::string longPath = dir.file(std::string(246, 'w'));
+  writeFile(longPath, before);
   c.token = "twk_second";
+  try {
+    writeConfig(c, longPath);
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write " + longPath + ".tmp");
+  }
+  EXPECT_EQ(readFile(longPath), before);
+
+  // The lock cannot be taken: its place is taken by a folder.
+  std::filesystem::remove(path + ".lock");
+  std::filesystem::create_directory(path + ".lock");
   try {
     writeConfig(c, path);
     FAIL() << "expected an error";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot write " + path + ".tmp");
+    EXPECT_EQ(std::string(e.what()), "Cannot lock " + path + ".lock: Is a directory");
   }
   EXPECT_EQ(readFile(path), before);
-  std::filesystem::remove(path + ".tmp");
+  std::filesystem::remove(path + ".lock");
 
   // The rename fails: the target is a folder that is not empty.
   const std::string folderTarget = dir.file("folder.json");
   std::filesystem::create_directories(folderTarget + "/inside");
   EXPECT_THROW(writeConfig(c, folderTarget), std::runtime_error);
   EXPECT_TRUE(std::filesystem::is_directory(folderTarget + "/inside"));
-  EXPECT_FALSE(std::filesystem::exists(folderTarget + ".tmp"));
+  // No temporary file is left behind by any of them.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }

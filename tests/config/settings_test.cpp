@@ -194,7 +194,7 @@ TEST(ApplySettings, RefusedDataFolderKeepsTheOldOneAndAppliesTheRest) {
 
 TEST(ApplySettings, FailedSaveKeepsTheSettingsInMemory) {
   TempDir dir;
-  std::filesystem::create_directory(dir.file("w.json.tmp"));
+  std::filesystem::create_directory(dir.file("w.json.lock"));
   WorkerConfig c;
   c.data_folder = dir.file("data");
   Json::Value v;
@@ -204,6 +204,6 @@ TEST(ApplySettings, FailedSaveKeepsTheSettingsInMemory) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(summary.empty());
   EXPECT_EQ(c.settings.slots, 5);
-  EXPECT_NE(err.find("WARN  Cannot save the settings: Cannot write " + dir.file("w.json.tmp")), std::string::npos)
+  EXPECT_NE(err.find("WARN  Cannot save the settings: Cannot lock " + dir.file("w.json.lock") + ": "), std::string::npos)
       << err;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/service_ops.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
@@ -24,10 +25,10 @@ std::string appDataFolder() {
   return {};
 }
 
-std::string programDataFolder() { return "/var/lib"; }
+std::string programDataFolder() { return systemRoot() + "/var/lib"; }
 
 std::string systemProgramPath(const std::string& suffix) {
-  return "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
+  return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
 }
 
 }  // namespace tarnix::platform

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "platform/service_ops.h"
 #include "platform/windows/service_windows.h"
 #include "platform/windows/text_windows.h"
 #include "test_windows.h"
@@ -373,4 +374,24 @@ TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
 TEST(WindowsServiceManager, NotStartedByTheServiceManager) {
   auto result = runAsService("TarnixWorkerNone", [] { return 0; }, [] {});
   EXPECT_FALSE(result.has_value());
+}
+
+// The operations every system implements, on Windows.
+TEST(WindowsServiceOps, TheSharedInterface) {
+  platform::ServicePlanInputs in;
+  in.instance = "gpu4";
+  in.programFolderLayout = false;
+  in.selfProgram = "D:\\w\\tarnix-worker.exe";
+  in.systemProgram = "C:\\Program Files\\Tarnix\\Worker-gpu4\\tarnix-worker.exe";
+  in.configPath = "C:\\ProgramData\\Tarnix\\worker-gpu4.json";
+  in.dataFolder = "C:\\ProgramData\\Tarnix\\data-gpu4";
+  in.logPath = "C:\\ProgramData\\Tarnix\\worker-gpu4.log";
+  platform::ServicePlan plan = platform::buildServicePlan(in, false);
+  EXPECT_EQ(plan.name, "TarnixWorker-gpu4");
+  EXPECT_EQ(plan.program, in.systemProgram);
+  EXPECT_EQ(plan.runsAs, "NT AUTHORITY\\LocalService");
+  EXPECT_EQ(plan.instance, "gpu4");
+  EXPECT_EQ(platform::serviceControlHints(plan.name, "gpu4"), serviceControlHints(plan.name, "gpu4"));
+  EXPECT_EQ(platform::serviceStateText("TarnixWorkerNoSuchService"), "not installed");
+  EXPECT_FALSE(platform::runAsService([] { return 0; }, [] {}).has_value());
 }

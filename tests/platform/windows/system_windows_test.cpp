@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 #include "test_windows.h"
@@ -125,4 +126,22 @@ TEST(WindowsSystem, ConsoleBreakSetsTheStopFlag) {
   if (result.exitCode == 10) GTEST_SKIP() << "console control events do not reach the process here";
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(lines.out, (std::vector<std::string>{"stopped"}));
+}
+
+TEST(WindowsFiles, ReplaceFileAndLock) {
+  TempFolder dir;
+  std::string path = dir.file("w\xC3\xB6rker.json");
+  platform::replaceFile(path, "first");
+  platform::replaceFile(path, "second, longer");
+  EXPECT_EQ(readFile(platform::windows::toPath(path)), "second, longer");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file left";
+  EXPECT_THROW(platform::replaceFile(dir.file("missing\\x.json"), "x"), std::runtime_error);
+  {
+    platform::FileLock lock(dir.file("worker.lock"));
+    EXPECT_TRUE(fs::exists(dir.path() / L"worker.lock"));
+  }
+  platform::FileLock again(dir.file("worker.lock"));  // released with the first
+  EXPECT_THROW(platform::FileLock(dir.file("missing\\worker.lock")), std::runtime_error);
 }

@@ -1,0 +1,310 @@
+#include "service/service_command.h"
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include "config/paths.h"
+#include "config/text.h"
+#include "net/api_client.h"
+#include "platform/system.h"
+#include "service/unit_texts.h"
+#include "tarnix/build_constants.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+using platform::ServicePlan;
+
+// Labels of the summary: two spaces, then the name padded to 13 characters.
+std::string summaryLabel(const std::string& name) { return "  " + name + std::string(13 - name.size(), ' '); }
+// Labels of the status report, padded to 13 characters.
+std::string statusLabel(const std::string& name) { return name + std::string(13 - name.size(), ' '); }
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+// The files of the older system-wide install, in the machine-wide folder.
+std::string olderConfigPath() { return (fs::path(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".json")).string(); }
+std::string olderLogPath() { return (fs::path(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".log")).string(); }
+std::string olderDataFolder() { return (fs::path(WorkerPaths::serviceRoot()) / ("data" + WorkerPaths::instanceSuffix())).string(); }
+
+bool samePath(const std::string& a, const std::string& b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// 1. The plan: the paths of this instance and, for an install with the rights, the services that exist.
+ServicePlan makePlan(const ServiceRequest& request, bool existingServiceChecks) {
+  platform::ServicePlanInputs in;
+  if (request.has("--service-name")) in.requestedName = serviceName;
+  in.instance = instanceName;
+  in.userOption = request.option("--user");
+  in.programFolderLayout = WorkerPaths::usesProgramFolderLayout();
+  in.selfProgram = WorkerPaths::selfExecutable();
+  in.programFolder = WorkerPaths::programFolder();
+  in.systemProgram = platform::systemProgramPath(WorkerPaths::instanceSuffix());
+  in.configPath = WorkerPaths::serviceConfigPath();
+  in.dataFolder = request.has("--data-folder") ? request.option("--data-folder") : WorkerPaths::serviceDataFolder();
+  in.logPath = WorkerPaths::serviceLogPath();
+  ServicePlan plan = platform::buildServicePlan(in, existingServiceChecks);
+  serviceName = plan.name;
+  plan.definition = platform::osName() == "macos" ? launchdPlistText(plan) : systemdUnitText(plan);
+  return plan;
+}
+
+// "--storage" and "--storage-max-gb", applied as pairing applies them.
+void applyStorageOptions(const ServiceRequest& request, WorkerConfig& config) {
+  if (request.has("--storage")) config.storage_path = trimSpace(request.option("--storage"));
+  if (request.has("--storage-max-gb")) {
+    std::int64_t gb = request.storageMaxGb.value_or(0);
+    config.storage_max_gb = gb < 0 ? 0 : gb;
+  }
+}
+
+std::string pairingCode(const ServiceRequest& request) {
+  if (request.has("--code")) return request.option("--code");
+  return request.args.size() > 1 ? request.args[1] : std::string();
+}
+
+// 6. Pairs with the code through the pair command, the plan's data folder given.
+int pairForInstall(const ServiceRequest& request, const ServicePlan& plan, const std::string& code, WorkerConfig& config,
+                   const PairFunction& pair) {
+  std::vector<std::string> arguments = {"pair", code};
+  for (const char* name : {"--server", "--ca-bundle"}) {
+    if (request.has(name)) arguments.insert(arguments.end(), {name, request.option(name)});
+  }
+  arguments.insert(arguments.end(), {"--data-folder", plan.dataFolder});
+  for (const char* name : {"--storage", "--storage-max-gb"}) {
+    if (request.has(name)) arguments.insert(arguments.end(), {name, request.option(name)});
+  }
+  return pair(arguments, config, plan.configPath);
+}
+
+// 7. Without a code: an already paired worker keeps its pairing; the options given are saved.
+int keepPairing(const ServiceRequest& request, const ServicePlan& plan, WorkerConfig& config) {
+  if (config.token.empty()) {
+    std::cerr << "Give the pairing code from the dashboard (Computing > My computing > Add a machine):\n"
+              << "  tarnix-worker service install --code ABC123 --server " << build::kDefaultServer << "\n";
+    return 2;
+  }
+  std::cout << "Already paired as " << inQuotes(config.worker_name) << ": updating the program and restarting the service.\n";
+  config = updateConfig(plan.configPath, [&](WorkerConfig& saved) {
+    if (request.has("--data-folder")) saved.data_folder = plan.dataFolder;
+    if (request.has("--ca-bundle")) saved.ca_bundle = request.option("--ca-bundle");
+    applyStorageOptions(request, saved);
+    return true;
+  });
+  return 0;
+}
+
+// 9. What is left of an older install.
+void finishOlderInstall(const ServicePlan& plan, const WorkerConfig& config) {
+  platform::removeOlderInstall(plan, olderConfigPath(), olderLogPath());
+  std::cout << "Removed the program copy and configuration of the older install.\n";
+  const std::string oldData = olderDataFolder();
+  if (isDirectory(oldData) && !samePath(oldData, config.data_folder)) {
+    std::cout << "The data of the older install is still in " << oldData
+              << ": delete that folder when you no longer need it.\n";
+  }
+}
+
+// 10. The summary of an install.
+void printSummary(const ServicePlan& plan, const WorkerConfig& config) {
+  std::string storage = "off";
+  if (config.storage_on) {
+    storage = WorkerPaths::storageFolder(config);
+    if (config.storage_max_gb >= 1) storage += " (up to " + std::to_string(config.storage_max_gb) + " GB)";
+  }
+  std::cout << "\nThe Tarnix worker is installed and running.\n"
+            << summaryLabel("Service") << plan.name << "\n"
+            << summaryLabel("Program") << plan.program << "\n"
+            << summaryLabel("Runs as") << plan.runsAs << "\n"
+            << summaryLabel("Config") << plan.configPath << "\n"
+            << summaryLabel("Data folder") << config.data_folder << "\n"
+            << summaryLabel("Storage") << storage << "  (shared with Tarnix; change with tarnix-worker storage)\n"
+            << summaryLabel("Log") << (plan.logPath.empty() ? "journalctl -u " + plan.name + " -f" : plan.logPath) << "\n"
+            << "It starts with the machine. Everything else (tasks at a time, GPUs, presets, working hours, pause)\n"
+            << "is set in the dashboard: Computing > " << config.worker_name << " > Worker settings.\n"
+            << "\nTo control the service later:\n"
+            << platform::serviceControlHints(plan.name, plan.instance);
+}
+
+int install(const ServiceRequest& request, const ServicePlan& plan, const PairFunction& pair) {
+  std::cout << "Installing the Tarnix worker as a service..." << std::endl;
+  if (std::string error = platform::prepareInstall(plan); !error.empty()) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  WorkerConfig config = readConfig(plan.configPath);
+  if (request.has("--ca-bundle")) config.ca_bundle = request.option("--ca-bundle");
+  const std::string code = pairingCode(request);
+  if (!plan.olderInstall.empty() && config.token.empty() && code.empty()) takeOverOlderInstall(plan, config);
+  int paired = code.empty() ? keepPairing(request, plan, config) : pairForInstall(request, plan, code, config, pair);
+  if (paired != 0) return paired;
+  if (std::string error = platform::createAndStartService(plan); !error.empty()) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  if (!plan.olderInstall.empty()) finishOlderInstall(plan, config);
+  printSummary(plan, config);
+  return 0;
+}
+
+int uninstall(const ServiceRequest& request, const ServicePlan& plan) {
+  WorkerConfig config;
+  try {
+    config = readConfig(plan.configPath);
+  } catch (const std::exception&) {
+  }
+  if (request.has("--ca-bundle")) config.ca_bundle = request.option("--ca-bundle");
+  if (std::string error = platform::removeService(plan); !error.empty()) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  if (!config.token.empty()) {
+    ApiResult result = ApiClient(config).unpair();
+    if (result.ok() || result.status == 401) {
+      std::cout << "Disconnected from the dashboard.\n";
+    } else {
+      std::cout << "The dashboard could not be told (" << result.failureText() << "); remove the worker there.\n";
+    }
+  }
+  std::error_code ec;
+  fs::remove(plan.configPath, ec);
+  fs::remove(plan.configPath + ".lock", ec);
+  const std::string data = config.data_folder.empty() ? plan.dataFolder : config.data_folder;
+  if (plan.programFolderLayout) {
+    std::cout << "The service " << plan.name << " is removed. This folder keeps the program and the job files (" << data
+              << "); delete the folder to remove everything.\n";
+  } else {
+    std::cout << "The service and the program are removed. Job files are kept in " << data << ".\n";
+  }
+  return 0;
+}
+
+int startOrStop(const ServicePlan& plan, bool start) {
+  if (std::string error = platform::startStopService(plan.name, start); !error.empty()) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  std::cout << (start ? "The Tarnix worker service is running.\n"
+                      : "The Tarnix worker service is stopped. It starts again with the machine; remove it with: "
+                        "tarnix-worker service uninstall\n");
+  return 0;
+}
+
+int status(const ServicePlan& plan) {
+  std::cout << statusLabel("Service") << plan.name << ", " << platform::serviceStateText(plan.name) << "\n";
+  WorkerConfig config;
+  try {
+    config = readConfig(plan.configPath);
+  } catch (const std::exception& e) {
+    std::cout << statusLabel("Config") << e.what() << "\n";
+    return 1;
+  }
+  const WorkerSettings& s = config.settings;
+  std::cout << statusLabel("Config") << plan.configPath << "\n"
+            << statusLabel("Paired") << (config.token.empty() ? std::string("no") : "yes, as " + inQuotes(config.worker_name)) << "\n"
+            << statusLabel("Data folder") << config.data_folder << "\n"
+            << statusLabel("Settings") << "version " << s.version << ", " << s.slots << " task(s) at a time"
+            << (s.paused ? ", paused" : "")
+            << (config.settings_error.empty() ? std::string() : ", NOT applied: " + config.settings_error) << "\n"
+            << statusLabel("Log") << (plan.logPath.empty() ? "journalctl -u " + plan.name : plan.logPath) << "\n"
+            << "\n"
+            << platform::serviceControlHints(plan.name, plan.instance);
+  return 0;
+}
+
+int usage() {
+  std::cerr << "Use: tarnix-worker service install --code CODE [--server URL] [--data-folder PATH]\n"
+            << "     tarnix-worker service status | stop | start | uninstall\n";
+  return 2;
+}
+
+}  // namespace
+
+void takeOverOlderInstall(const ServicePlan& plan, WorkerConfig& config) {
+  // 1. The older configuration.
+  WorkerConfig older;
+  try {
+    older = readConfig(olderConfigPath());
+  } catch (const std::exception& e) {
+    std::cout << "The older install's configuration cannot be read (" << e.what() << "): pair this worker with a new code.\n";
+    return;
+  }
+  if (older.token.empty()) return;
+  // 2. Its service stops so that its files are free.
+  platform::stopServiceByName(plan.name);
+  // 3, 4. Its data: moved from the machine-wide folder into the new one when that is free.
+  const std::string machineData = olderDataFolder();
+  const std::string oldData = older.data_folder.empty() ? machineData : older.data_folder;
+  const std::string& newData = plan.dataFolder;
+  std::string data = oldData;
+  if (samePath(oldData, machineData) && isDirectory(oldData)) {
+    std::error_code ec;
+    if (isDirectory(newData) && fs::is_empty(newData, ec)) fs::remove(newData, ec);
+    if (fs::exists(newData, ec)) {
+      data = newData;
+      std::cout << "This folder already has data: the data of the older install is left in " << oldData << ".\n";
+    } else {
+      fs::create_directories(fs::path(newData).parent_path(), ec);
+      fs::rename(oldData, newData, ec);
+      if (ec) {
+        std::cout << "The data of the older install stays in " << oldData << " (" << ec.message()
+                  << "); move it here later and set it with --data-folder.\n";
+      } else {
+        data = newData;
+        std::cout << "Moved the data of the older install (" << oldData << ") to " << newData << ".\n";
+      }
+    }
+  }
+  // 5. What the older install remembered.
+  config.server = older.server;
+  config.token = older.token;
+  config.worker_id = older.worker_id;
+  config.worker_name = older.worker_name;
+  config.organization = older.organization;
+  config.ca_bundle = older.ca_bundle;
+  config.storage_on = older.storage_on;
+  config.storage_path = older.storage_path;
+  config.storage_max_gb = older.storage_max_gb;
+  config.shares = older.shares;
+  config.settings = older.settings;
+  config.settings_error = older.settings_error;
+  config.self_update = older.self_update;
+  config.data_folder = data;
+  // 6. Saved at the new place.
+  writeConfig(config, plan.configPath);
+  std::cout << "Took over the service installed before (" << plan.olderInstall << "): still paired as "
+            << inQuotes(config.worker_name) << ".\n";
+}
+
+int serviceCommand(const ServiceRequest& request, const PairFunction& pair) {
+  const std::string sub = request.args.empty() ? std::string() : request.args[0];
+  const bool elevatedCopy = request.has("--elevated-output");
+  ServicePlan plan;
+  try {
+    plan = makePlan(request, sub == "install" && (platform::isElevated() || elevatedCopy));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+  const bool needsRights = sub == "install" || sub == "uninstall" || sub == "stop" || sub == "start";
+  if (needsRights && !platform::isElevated() && !elevatedCopy) {
+    if (std::optional<int> code = platform::relaunchElevated()) return *code;
+  }
+  if (sub == "install") return install(request, plan, pair);
+  if (sub == "uninstall") return uninstall(request, plan);
+  if (sub == "start" || sub == "stop") return startOrStop(plan, sub == "start");
+  if (sub == "status") return status(plan);
+  return usage();
+}
+
+}  // namespace tarnix

@@ -1,0 +1,222 @@
+// The service operations on Linux against a system root in a temporary folder and a fake
+// systemctl on PATH: service names, the program of a unit, removal rules and the service state.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/service_ops.h"
+#include "test_support.h"
+
+using namespace tarnix;
+using namespace tarnix::platform;
+using namespace tarnix::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A system root and a PATH with a fake systemctl, both for this process while the object lives.
+class ServiceOpsTest : public ::testing::Test {
+ protected:
+  ServiceOpsTest() : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    fs::create_directories(unitFolder());
+    fs::create_directories(bin.path());
+    writeScript(bin.file("systemctl"),
+                "#!/bin/sh\necho \"$*\" >> " + bin.file("calls") + "\n"
+                "if [ \"$1\" = is-active ]; then cat " + bin.file("state") + " 2>/dev/null || echo inactive; fi\n"
+                "[ -e " + bin.file("fail-") + "\"$1\" ] && exit 1\nexit 0\n");
+    setenv("TARNIX_SYSTEM_ROOT", root.path().c_str(), 1);
+    setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
+  }
+  ~ServiceOpsTest() override {
+    unsetenv("TARNIX_SYSTEM_ROOT");
+    setenv("PATH", oldPath_.c_str(), 1);
+  }
+
+  std::string unitFolder() const { return root.file("etc/systemd/system"); }
+  // A unit written by the installer that runs program.
+  void unit(const std::string& name, const std::string& program, bool ours = true) const {
+    writeFile(unitFolder() + "/" + name + ".service",
+              std::string(ours ? "# Written by tarnix-worker service install. Settings...\n" : "# mine\n") +
+                  "[Service]\nExecStart=\"" + program + "\" run --service\n");
+  }
+  std::string calls() const { return fs::exists(bin.file("calls")) ? readFile(bin.file("calls")) : ""; }
+
+  ServicePlanInputs inputs(const std::string& folder) const {
+    ServicePlanInputs in;
+    in.programFolderLayout = true;
+    in.programFolder = folder;
+    in.selfProgram = folder + "/tarnix-worker";
+    in.systemProgram = root.file("opt/Tarnix/Worker/tarnix-worker");
+    in.configPath = folder + "/config/worker.json";
+    in.dataFolder = folder + "/data";
+    return in;
+  }
+
+  TempDir root;
+  TempDir bin;
+
+ private:
+  std::string oldPath_;
+};
+
+}  // namespace
+
+TEST(ServiceNames, FolderSlugs) {
+  struct Case {
+    std::string folder, name;
+  } cases[] = {
+      {"/srv/GPU box #1", "TarnixWorker-gpu-box-1"},
+      {"/srv/#!?", "TarnixWorker-worker"},
+      {"/srv/" + std::string(40, 'a'), "TarnixWorker-" + std::string(24, 'a')},
+      {"/srv/" + std::string(23, 'a') + "-b", "TarnixWorker-" + std::string(23, 'a')},
+      {"/srv/--Lab  2--/", "TarnixWorker-lab-2"},
+      {"/srv/\xC3\xA9t\xC3\xA9 w", "TarnixWorker-t-w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugServiceName(c.folder), c.name) << c.folder;
+}
+
+TEST(ServiceNames, SameProgram) {
+  TempDir dir;
+  writeFile(dir.file("p"), "x");
+  fs::create_symlink(dir.file("p"), dir.file("link"));
+  EXPECT_TRUE(sameProgram(dir.file("p"), dir.file("link")));
+  EXPECT_TRUE(sameProgram("/Opt/x/../W", "/opt/w"));
+  EXPECT_FALSE(sameProgram("", ""));
+  EXPECT_FALSE(sameProgram("/opt/a", "/opt/b"));
+}
+
+TEST_F(ServiceOpsTest, NameChoice) {
+  const std::string folder = "/srv/GPU box #1";
+  const std::string self = folder + "/tarnix-worker";
+  const std::string slug = "TarnixWorker-gpu-box-1";
+
+  // Nothing installed: the default name.
+  EXPECT_EQ(buildServicePlan(inputs(folder), true).name, "TarnixWorker");
+  // The default name runs this program (any case of the name is found).
+  unit("tarnixworker-Mine", self);
+  EXPECT_EQ(buildServicePlan(inputs(folder), false).name, "tarnixworker-Mine");
+  fs::remove(unitFolder() + "/tarnixworker-Mine.service");
+  // Taken by another folder's program: the slug name, then the numbered ones.
+  unit("TarnixWorker", "/srv/other/tarnix-worker");
+  EXPECT_EQ(buildServicePlan(inputs(folder), true).name, slug);
+  unit(slug, "/srv/third/tarnix-worker");
+  for (char d = '2'; d <= '8'; ++d) unit(slug + "-" + d, "/srv/x/tarnix-worker");
+  EXPECT_EQ(buildServicePlan(inputs(folder), true).name, slug + "-9");
+  unit(slug + "-9", "/srv/x/tarnix-worker");
+  try {
+    buildServicePlan(inputs(folder), true);
+    FAIL() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Every service name for this folder is taken: give one with --service-name NAME.");
+  }
+  // Without the checks nothing is refused.
+  EXPECT_EQ(buildServicePlan(inputs(folder), false).name, "TarnixWorker");
+
+  // A name asked for that runs another program.
+  ServicePlanInputs named = inputs(folder);
+  named.requestedName = slug;
+  try {
+    buildServicePlan(named, true);
+    FAIL() << "expected a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "The service " + slug +
+                                         " already runs /srv/third/tarnix-worker. Give another name with --service-name NAME.");
+  }
+  // An instance gets its own name.
+  ServicePlanInputs instance = inputs(folder);
+  instance.instance = "gpu4";
+  EXPECT_EQ(buildServicePlan(instance, true).name, "TarnixWorker-gpu4");
+}
+
+TEST_F(ServiceOpsTest, OlderSystemWideInstall) {
+  const std::string folder = "/srv/w1";
+  const std::string older = root.file("opt/Tarnix/Worker/tarnix-worker");
+  unit("TarnixWorker", older);
+  ServicePlan plan = buildServicePlan(inputs(folder), true);
+  EXPECT_EQ(plan.name, "TarnixWorker");
+  EXPECT_EQ(plan.olderInstall, older);
+  EXPECT_EQ(plan.program, folder + "/tarnix-worker");
+  EXPECT_TRUE(plan.logPath.empty());
+
+  // Not in the program-folder layout, the service runs the system-wide copy.
+  ServicePlanInputs system = inputs(folder);
+  system.programFolderLayout = false;
+  plan = buildServicePlan(system, true);
+  EXPECT_EQ(plan.program, older);
+  EXPECT_TRUE(plan.olderInstall.empty());
+}
+
+TEST_F(ServiceOpsTest, RunsAs) {
+  const char* old = std::getenv("SUDO_USER");
+  std::string saved = old ? old : "";
+  struct Case {
+    const char* sudoUser;
+    std::string userOption, account;
+  } cases[] = {{nullptr, "", "tarnix"}, {"alice", "", "alice"}, {"root", "", "tarnix"}, {"alice", "bob", "bob"}};
+  for (const auto& c : cases) {
+    if (c.sudoUser) setenv("SUDO_USER", c.sudoUser, 1); else unsetenv("SUDO_USER");
+    ServicePlanInputs in = inputs("/srv/w1");
+    in.userOption = c.userOption;
+    EXPECT_EQ(buildServicePlan(in, false).runsAs, c.account) << (c.sudoUser ? c.sudoUser : "-") << c.userOption;
+  }
+  if (old) setenv("SUDO_USER", saved.c_str(), 1); else unsetenv("SUDO_USER");
+}
+
+TEST_F(ServiceOpsTest, StateFromSystemctl) {
+  EXPECT_EQ(serviceStateText("TarnixWorker"), "not installed");
+  unit("TarnixWorker", "/srv/w1/tarnix-worker");
+  struct Case {
+    std::string state, text;
+  } cases[] = {{"active", "running"},     {"activating", "starting"}, {"deactivating", "stopping"},
+               {"inactive", "stopped"},   {"failed", "stopped"},      {"maintenance", "unknown"}};
+  for (const auto& c : cases) {
+    writeFile(bin.file("state"), c.state + "\n");
+    EXPECT_EQ(serviceStateText("TarnixWorker"), c.text) << c.state;
+  }
+  EXPECT_EQ(startStopService("TarnixWorker", false), "");
+  writeFile(bin.file("fail-start"), "");
+  EXPECT_EQ(startStopService("TarnixWorker", true),
+            "systemctl start TarnixWorker failed (is the service installed? run this with sudo)");
+  EXPECT_NE(calls().find("stop TarnixWorker\nstart TarnixWorker\n"), std::string::npos) << calls();
+}
+
+// Removal: the unit goes through systemctl; a program copy goes only from a folder named worker...
+TEST_F(ServiceOpsTest, RemoveService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "removing a service needs root";
+  struct Case {
+    std::string folder;
+    bool removed;
+  } cases[] = {{"opt/Tarnix/Worker-a", true}, {"opt/Tarnix/workers", true}, {"opt/Tarnix/bin", false}};
+  for (const auto& c : cases) {
+    ServicePlan plan;
+    plan.name = "TarnixWorker";
+    plan.program = root.file(c.folder + "/tarnix-worker");
+    fs::create_directories(root.file(c.folder));
+    writeFile(plan.program, "x");
+    writeFile(root.file(c.folder + "/other"), "y");
+    // No unit: the program copy still goes.
+    EXPECT_EQ(removeService(plan), "") << c.folder;
+    EXPECT_EQ(fs::exists(root.file(c.folder)), !c.removed) << c.folder;
+  }
+  ServicePlan plan;
+  plan.name = "TarnixWorker";
+  plan.programFolderLayout = true;
+  plan.program = "/srv/w1/tarnix-worker";
+  unit("TarnixWorker", plan.program, false);
+  EXPECT_EQ(removeService(plan), "The unit file " + unitFolder() +
+                                     "/TarnixWorker.service was not written by tarnix-worker: give another name with "
+                                     "--service-name NAME.");
+  unit("TarnixWorker", plan.program);
+  writeFile(bin.file("fail-disable"), "");
+  EXPECT_EQ(removeService(plan), "systemctl disable --now TarnixWorker failed");
+  EXPECT_TRUE(fs::exists(unitFolder() + "/TarnixWorker.service"));
+  fs::remove(bin.file("fail-disable"));
+  EXPECT_EQ(removeService(plan), "");
+  EXPECT_FALSE(fs::exists(unitFolder() + "/TarnixWorker.service"));
+  EXPECT_NE(calls().find("disable --now TarnixWorker\ndaemon-reload\n"), std::string::npos) << calls();
+}
