@@ -1,8 +1,14 @@
 // Idle cost of the worker: runs "tarnix-worker run --no-jobs" against the fake platform
-// (heartbeat every 10 s), lets it idle, and reports its resident memory and the processor
-// time it used while idle.
+// (heartbeat every HEARTBEAT seconds), lets it idle, and reports its resident memory, the
+// processor time it used while idle and the connections it opened while idle.
 //
-//   bench_idle [SECONDS]    (default 60)
+//   bench_idle [SECONDS] [HEARTBEAT]    (default 60 and 10)
+//
+// Connections: the fake platform keeps idle connections for 120 s, as a web server's keep-alive
+// would. Whether a warm connection survives depends on the length of one idle gap, not on how
+// many gaps there are, so "bench_idle 65 30" (two full 30-s gaps after start-up) shows the
+// figure of a five-minute idle run ("bench_idle 300 30") in a fifth of the time: without reuse
+// every heartbeat and every data poll opens a connection of its own.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,6 +64,7 @@ long residentKiB(pid_t pid) {
 
 int main(int argc, char** argv) {
   const int idleSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const int heartbeatSeconds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 10;
   curl_global_init(CURL_GLOBAL_ALL);
   const std::string folder = std::filesystem::temp_directory_path().string() + "/tarnix-bench-idle-" +
                              std::to_string(getpid());
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
   {
     tarnix::fake::FakePlatform server({.folder = folder + "/server"});
     tarnix::fake::WorkerRoutes routes;
-    routes.heartbeatSeconds = 10;
+    routes.heartbeatSeconds = heartbeatSeconds;
     tarnix::fake::serveWorker(server, routes);
 
     tarnix::WorkerConfig config;
@@ -99,8 +106,12 @@ int main(int argc, char** argv) {
     const double startupSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double cpuAtStart = cpuSeconds(pid);
+    const std::size_t connectionsAtStart = server.acceptedConnections();
+    const std::size_t requestsAtStart = server.requests().size();
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const double cpuAtEnd = cpuSeconds(pid);
+    const std::size_t idleConnections = server.acceptedConnections() - connectionsAtStart;
+    const std::size_t idleRequests = server.requests().size() - requestsAtStart;
     const long rss = residentKiB(pid);
     const size_t beats = server.count("POST", tarnix::fake::FakePlatform::api("/heartbeat"));
     kill(pid, SIGTERM);
@@ -112,9 +123,11 @@ int main(int argc, char** argv) {
     std::printf("start-up (scan, first heartbeat, inventory): %.2f s wall, %.3f s CPU\n", startupSeconds, cpuAtStart);
     std::printf("idle %d s: %zu heartbeats in all, %.3f CPU seconds (%.3f per idle minute; goal < 0.2)\n",
                 idleSeconds, beats, idleCpu, perMinute);
+    std::printf("idle %d s with heartbeat %d s: %zu requests over %zu new connection(s) (goal <= 2)\n",
+                idleSeconds, heartbeatSeconds, idleRequests, idleConnections);
     std::printf("resident memory: %.1f MiB (goal < 20 MiB)\n", static_cast<double>(rss) / 1024.0);
     std::printf("exit after SIGTERM: %d\n", WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
-    status = (rss > 0 && rss < 20 * 1024 && perMinute < 0.2) ? 0 : 1;
+    status = (rss > 0 && rss < 20 * 1024 && perMinute < 0.2 && idleConnections <= 2) ? 0 : 1;
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

@@ -25,6 +25,7 @@
 #include "fakeplatform/fake_platform.h"
 #include "jobs/job_executor.h"
 #include "log/log.h"
+#include "net/connections.h"
 #include "platform/process.h"
 #include "runners/runner.h"
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
       std::vector<double> alone;
       std::vector<double> piped;
       std::vector<double> reported;
+      std::vector<double> reportedFresh;  // every events request on a new connection
       std::size_t events = 0;
       for (int r = 0; r < repeats; ++r) {
         tarnix::platform::ChildOptions options;
@@ -109,20 +111,27 @@ int main(int argc, char** argv) {
         spec.presetCode = "sweep-demo";
         spec.upload = "none";
         spec.dataRoot = folder + "/data";
-        tarnix::JobExecutor executor(&config, &runner);
-        server.clearRequests();
-        start = std::chrono::steady_clock::now();
-        executor.execute(spec);
-        reported.push_back(secondsSince(start));
+        for (const bool reuse : {false, true}) {
+          tarnix::net::setConnectionReuse(reuse);
+          tarnix::JobExecutor executor(&config, &runner);
+          server.clearRequests();
+          start = std::chrono::steady_clock::now();
+          executor.execute(spec);
+          (reuse ? reported : reportedFresh).push_back(secondsSince(start));
+        }
         events = server.count("POST", tarnix::fake::FakePlatform::api("/tasks/1/events"));
         if (server.count("POST", tarnix::fake::FakePlatform::api("/tasks/1/finish")) != 1) result = 1;
       }
       const double a = median(alone);
       const double p = median(piped);
       const double b = median(reported);
+      const double f = median(reportedFresh);
       std::printf("%s: to /dev/null %.3f s, read by runChild %.3f s, through the reporter %.3f s: +%.3f s "
                   "(%+.1f %%; the reporter's own share %+.3f s), %zu events requests\n",
                   flush ? "flushed lines " : "buffered lines", a, p, b, b - a, 100.0 * (b - a) / a, b - p, events);
+      std::printf("                through the reporter with a new connection per request %.3f s: warm "
+                  "connections save %.3f s\n",
+                  f, f - b);
     }
   }
   curl_global_cleanup();

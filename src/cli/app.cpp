@@ -13,6 +13,7 @@
 #include "cli/help.h"
 #include "config/paths.h"
 #include "log/log.h"
+#include "net/connections.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
@@ -38,7 +39,10 @@ bool fileExists(const std::string& path) {
 // libcurl is initialised once for the process and cleaned up when the command returns.
 struct HttpLibrary {
   HttpLibrary() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~HttpLibrary() { curl_global_cleanup(); }
+  ~HttpLibrary() {
+    net::closeConnections();
+    curl_global_cleanup();
+  }
   HttpLibrary(const HttpLibrary&) = delete;
   HttpLibrary& operator=(const HttpLibrary&) = delete;
 };

@@ -136,7 +136,7 @@ std::string taskLabel(const JobSpec& spec) {
   if (!spec.block.isObject()) {
     if (spec.kind == "combine") return "combine step";
     if (spec.count < 2) return "task";
-    return "task " + std::to_string(spec.index + 1) + " of " + std::to_string(spec.count);
+    return "task " + std::to_string(std::int64_t{spec.index} + 1) + " of " + std::to_string(spec.count);
   }
   std::string title;
   try {
@@ -147,7 +147,7 @@ std::string taskLabel(const JobSpec& spec) {
   }
   if (spec.kind == "combine") return "block \"" + title + "\" (combine)";
   std::string label = "block \"" + title + "\"";
-  if (spec.count >= 2) label += " task " + std::to_string(spec.index + 1) + " of " + std::to_string(spec.count);
+  if (spec.count >= 2) label += " task " + std::to_string(std::int64_t{spec.index} + 1) + " of " + std::to_string(spec.count);
   return label;
 }
 

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "jobs/datasets.h"
+#include "jobs/delivery.h"
 #include "jobs/inputs.h"
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
@@ -55,6 +58,43 @@ struct StopSignal {
   }
 };
 
+// The time a stopping worker gives a task's last reports, and then its finish request.
+constexpr auto kStopDrainTime = std::chrono::seconds(3);
+constexpr auto kStopFinishTime = std::chrono::seconds(2);
+
+// Time left for the requests of a task while the worker stops: none is spent until the stop
+// is seen; from then on a limit runs, and requests past it end at once.
+class StopBudget {
+ public:
+  explicit StopBudget(std::chrono::steady_clock::duration allowance) : allowance_(allowance) {}
+  bool spent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopRequested.load()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline_) deadline_ = now + allowance_;
+    return now > *deadline_;
+  }
+  // A fresh allowance from now on (for the next step) once the stop was seen.
+  void renew(std::chrono::steady_clock::duration allowance) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowance_ = allowance;
+    deadline_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::duration allowance_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// The result of a task that was cancelled before its program started: nothing ran.
+RunResult canceledBeforeStart() {
+  RunResult run;
+  run.status = "canceled";
+  run.exitCode = -1;
+  return run;
+}
+
 }  // namespace
 
 std::string taskFolderName(const JobSpec& spec) {
@@ -66,16 +106,19 @@ std::string taskFolderName(const JobSpec& spec) {
   }
   char buffer[96];
   const bool combine = spec.kind == "combine";
+  // The index comes from the server: counted from 1 in 64 bits, so that its largest value
+  // neither overflows nor turns negative.
+  const long long number = static_cast<long long>(spec.index) + 1;
   if (!node.empty() && node.size() <= 40 && isNameText(node)) {
     if (combine) {
       std::snprintf(buffer, sizeof buffer, "%s-combine-%d", node.c_str(), spec.attempt);
     } else {
-      std::snprintf(buffer, sizeof buffer, "%s-%02d-%d", node.c_str(), spec.index + 1, spec.attempt);
+      std::snprintf(buffer, sizeof buffer, "%s-%02lld-%d", node.c_str(), number, spec.attempt);
     }
   } else if (combine) {
     std::snprintf(buffer, sizeof buffer, "combine-%d", spec.attempt);
   } else {
-    std::snprintf(buffer, sizeof buffer, "task-%02d-%d", spec.index + 1, spec.attempt);
+    std::snprintf(buffer, sizeof buffer, "task-%02lld-%d", number, spec.attempt);
   }
   return buffer;
 }
@@ -122,6 +165,8 @@ void JobExecutor::execute(JobSpec spec) {
               (spec.block.isObject() ? std::string("blueprint") : spec.presetCode) + ") started in " + folderText);
 
     ApiClient api(*config_);
+    // Downloads and uploads end at once when the task is cancelled or the worker stops.
+    api.stopTransfers = [this] { return cancel_.load() || stopRequested.load(); };
     if (configureClient) configureClient(api);
     Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
 
@@ -131,7 +176,9 @@ void JobExecutor::execute(JobSpec spec) {
     if (!created) runError = "Cannot create the task folder " + folderText + ": " + createError.message();
 
     RunResult run;
-    if (runError.empty()) {
+    if (created && cancel_.load()) {
+      run = canceledBeforeStart();  // cancelled while the inputs came in: the program never starts
+    } else if (runError.empty()) {
       StopSignal reportStop;
       std::thread reportThread([&] {
         while (!reportStop.isSet()) {
@@ -142,6 +189,7 @@ void JobExecutor::execute(JobSpec spec) {
           }
         }
       });
+      TaskDelivery delivery(spec, folderText, api, reporter, deliveryInterval);
       try {
         run = runner_->run(spec, reporter);
       } catch (const std::exception& e) {
@@ -149,7 +197,13 @@ void JobExecutor::execute(JobSpec spec) {
         run.error = std::string("The task could not run: ") + e.what();
       }
       try {
+        delivery.finish();
+      } catch (const std::exception& e) {
+        Log::warn("Could not deliver the dataset files of job " + job + " " + label + ": " + e.what());
+      }
+      try {
         leftCount_ = uploadResults(spec, folderText, run, cancel_, reporter, api);
+        if (spec.upload == "all") leftCount_ += delivery.failedCount();
       } catch (const std::exception& e) {
         Log::warn("Could not send the result files of job " + job + " " + label + ": " + e.what());
         leftCount_ = static_cast<int>(run.outputs.size());
@@ -160,10 +214,19 @@ void JobExecutor::execute(JobSpec spec) {
       run.error = runError;
     }
 
-    // Drain: everything the reporter still holds, bounded for a server that keeps refusing.
+    // Drain: everything the reporter still holds, bounded for a server that keeps refusing and,
+    // when the worker stops, by time as well.
+    StopBudget budget(kStopDrainTime);
+    api.abortRequests = [&budget] { return budget.spent(); };
     int attempt = 0;
     int failedSends = 0;
     while (reporter.hasPending() || reporter.changed()) {
+      if (budget.spent()) {
+        Log::warn("The worker is stopping: " + std::to_string(reporter.pendingLines()) + " log line(s) and " +
+                  std::to_string(reporter.pendingItems()) + " telemetry item(s) of job " + job + " " + label +
+                  " were not sent");
+        break;
+      }
       if (reporter.sendReport()) {
         ++attempt;
         if (attempt >= kDrainSuccessLimit) break;
@@ -191,6 +254,7 @@ void JobExecutor::execute(JobSpec spec) {
       outputs.append(std::move(entry));
     }
     finish["outputs"] = std::move(outputs);
+    budget.renew(kStopFinishTime);
     for (int n = 0; n < kFinishAttempts; ++n) {
       const ApiResult answer = api.finishTask(spec.taskId, finish);
       if (answer.ok()) break;

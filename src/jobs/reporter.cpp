@@ -112,14 +112,25 @@ void Reporter::running() {
 }
 
 bool Reporter::telemetry(const std::string& json) {
+  // The count comes before the parse, so that an item that would explode is never built.
+  const std::size_t values = net::countJsonValues(json, kMaxQueuedTelemetryBytes / kValueBytes);
+  const std::size_t weight = json.size() + kValueBytes * values;
+  if (weight > kMaxQueuedTelemetryBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++droppedItems_;
+    return true;
+  }
   Json::Value item;
   if (!parseJson(json, item) || !item.isObject()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (telemetryQueue_.size() >= kMaxQueuedItems) {
+  while (!telemetryQueue_.empty() && (telemetryQueue_.size() >= kMaxQueuedItems ||
+                                      telemetryWeight_ + weight > kMaxQueuedTelemetryBytes)) {
+    telemetryWeight_ -= telemetryQueue_.front().weight;
     telemetryQueue_.pop_front();
     ++droppedItems_;
   }
-  telemetryQueue_.push_back(std::move(item));
+  telemetryWeight_ += weight;
+  telemetryQueue_.push_back({std::move(item), weight});
   return true;
 }
 
@@ -158,6 +169,7 @@ void Reporter::shrinkBatch() {
       telemetryBatch_.pop_back();
     }
   } else if (items == 1) {
+    telemetryWeight_ -= telemetryBatch_.front().weight;
     telemetryBatch_.clear();
     ++droppedItems_;
   } else if (logBatch_.size() >= 2) {
@@ -172,9 +184,21 @@ void Reporter::shrinkBatch() {
 void Reporter::writeInbox(const Json::Value& messages) {
   std::ofstream inbox(taskFolder_ + "/inbox.jsonl", std::ios::binary | std::ios::app);
   std::int64_t highest = 0;
+  std::size_t written = 0;
+  std::size_t bytes = 0;
   for (const Json::Value& message : messages) {
     if (!message.isObject()) continue;
-    if (inbox) inbox << toCompactJson(message) << '\n';
+    const std::string text = toCompactJson(message) + '\n';
+    if (text.size() > kInboxBytesPerAnswer) {
+      Log::warn("A message for job " + std::to_string(spec_->jobId) + " " + label_ + " was too large (" +
+                std::to_string(text.size()) + " bytes) and was not given to the task");
+    } else if (written >= kInboxMessagesPerAnswer || bytes + text.size() > kInboxBytesPerAnswer) {
+      break;  // msg_since stays below the rest: the server sends them again
+    } else {
+      if (inbox) inbox << text;
+      ++written;
+      bytes += text.size();
+    }
     const Json::Value& id = message["id"];
     if (id.isInt64()) highest = std::max(highest, id.asInt64());
     else if (id.isUInt64()) highest = std::numeric_limits<std::int64_t>::max();
@@ -205,7 +229,7 @@ bool Reporter::sendReport() {
       }
       std::size_t bytes = 0;
       while (telemetryBatch_.size() < kBatchItems && !telemetryQueue_.empty()) {
-        bytes += toCompactJson(telemetryQueue_.front()).size();
+        bytes += toCompactJson(telemetryQueue_.front().value).size();
         if (!telemetryBatch_.empty() && bytes > kBatchItemBytes) break;
         telemetryBatch_.push_back(std::move(telemetryQueue_.front()));
         telemetryQueue_.pop_front();
@@ -228,7 +252,7 @@ bool Reporter::sendReport() {
     body["logs"] = std::move(logs);
     if (!telemetryBatch_.empty()) {
       Json::Value items(Json::arrayValue);
-      for (const Json::Value& item : telemetryBatch_) items.append(item);
+      for (const TelemetryItem& item : telemetryBatch_) items.append(item.value);
       body["telemetry"] = std::move(items);
     }
     changed_ = false;
@@ -242,6 +266,7 @@ bool Reporter::sendReport() {
       std::lock_guard<std::mutex> lock(mutex_);
       failures_ = 0;
       logBatch_.clear();
+      for (const TelemetryItem& item : telemetryBatch_) telemetryWeight_ -= item.weight;
       telemetryBatch_.clear();
     }
     const Json::Value& messages = answer.body["messages"];

@@ -28,6 +28,13 @@ class Reporter : public RunContext {
   static constexpr std::size_t kBatchLines = 500;
   static constexpr std::size_t kBatchItems = 500;
   static constexpr std::size_t kBatchItemBytes = 512000;
+  // Memory the queued telemetry may take, estimated as the item's text plus kValueBytes for
+  // each value in it (a parsed value costs about that much). The oldest items go first.
+  static constexpr std::size_t kMaxQueuedTelemetryBytes = std::size_t(32) << 20;
+  static constexpr std::size_t kValueBytes = 100;
+  // What one answer may add to "inbox.jsonl"; later messages come with a later answer.
+  static constexpr std::size_t kInboxMessagesPerAnswer = 100;
+  static constexpr std::size_t kInboxBytesPerAnswer = std::size_t(1) << 20;
 
   // The client, spec and cancel flag must outlive the reporter. The reporter only sets the
   // cancel flag (dashboard cancel, or the server no longer knows the task).
@@ -62,6 +69,10 @@ class Reporter : public RunContext {
     std::string stream;
     std::string line;
   };
+  struct TelemetryItem {
+    Json::Value value;
+    std::size_t weight = 0;  // estimated memory, see kMaxQueuedTelemetryBytes
+  };
 
   // Makes the batch in flight smaller after a refusal (mutex held).
   void shrinkBatch();
@@ -79,8 +90,9 @@ class Reporter : public RunContext {
   std::deque<LogLine> logBatch_;
   std::size_t droppedLines_ = 0;
   std::size_t droppedItems_ = 0;
-  std::deque<Json::Value> telemetryQueue_;
-  std::deque<Json::Value> telemetryBatch_;
+  std::deque<TelemetryItem> telemetryQueue_;
+  std::deque<TelemetryItem> telemetryBatch_;
+  std::size_t telemetryWeight_ = 0;  // of the queue and the batch
   std::int32_t seq_ = 0;
   std::int32_t failures_ = 0;
   std::int64_t msgSince_ = 0;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
 
@@ -125,6 +126,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
   std::string bytes;
   for (const OutputFile& f : files) {
     if (sent >= kSmallUploadFiles) break;
+    if ((cancel.load() && run.status != "succeeded") || stopRequested.load()) break;
     if (f.size > kSmallUploadFileBytes || bytesSent + f.size > kSmallUploadTotalBytes) continue;
     if (!isSmallUploadKind(lowerExtension(f.path))) continue;
     const fs::path full = fs::path(taskFolder) / f.path;

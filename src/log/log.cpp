@@ -44,6 +44,40 @@ void rotationCheck(LogState& s) {
   s.file.open(s.path, std::ios::out | std::ios::app | std::ios::binary);
 }
 
+// Appends the message with every control character written out, so that text from outside
+// (job names, task output, server messages) can neither start a line of its own nor send
+// escape sequences to a terminal: C0 controls and DEL as \n, \r, \t or \xNN, and the C1
+// controls of UTF-8 (U+0080..U+009F) as \u00NN.
+void appendEscaped(std::string& line, const std::string& message) {
+  static const char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte == 0xC2 && i + 1 < message.size()) {
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        line += "\\u00";
+        line += kHex[next >> 4];
+        line += kHex[next & 0x0F];
+        ++i;
+        continue;
+      }
+    }
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += static_cast<char>(byte);
+    } else if (byte == '\n') {
+      line += "\\n";
+    } else if (byte == '\r') {
+      line += "\\r";
+    } else if (byte == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0x0F];
+    }
+  }
+}
+
 }  // namespace
 
 std::string Log::formatLine(long long epochSeconds, Level level, const std::string& message) {
@@ -58,7 +92,7 @@ std::string Log::formatLine(long long epochSeconds, Level level, const std::stri
   line += ' ';
   line += label(level);
   line += ' ';
-  line += message;
+  appendEscaped(line, message);
   return line;
 }
 

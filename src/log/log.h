@@ -21,6 +21,7 @@ class Log {
   static void setFile(const std::string& path);
 
   // The line as written, without its line feed, for a given time (seconds since the epoch).
+  // Control characters of the message are written out (a line feed as "\n", ESC as "\x1b").
   static std::string formatLine(long long epochSeconds, Level level, const std::string& message);
 
   static constexpr long long kRotateBytes = 10485760;

@@ -10,6 +10,20 @@
 
 namespace tarnix {
 
+namespace {
+
+// A request to an address the worker may not talk to is not sent: the token, a pairing code or
+// task data would travel in clear text or to another host.
+ApiResult refusedAddress() {
+  ApiResult result;
+  result.error = "network";
+  result.message =
+      "The server address must start with https:// (http:// is only allowed for localhost during development).";
+  return result;
+}
+
+}  // namespace
+
 ApiClient::ApiClient(const WorkerConfig& config)
     : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
       config_(&config) {}
@@ -19,7 +33,7 @@ std::string ApiClient::url(const std::string& path) const {
 }
 
 net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::string& path,
-                                        bool withToken, int timeoutSeconds) const {
+                                        bool withToken, int timeoutSeconds, bool transfer) const {
   net::HttpRequest request;
   request.method = method;
   request.url = url(path);
@@ -28,12 +42,17 @@ net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::st
   request.timeoutMs = static_cast<long>(timeoutSeconds) * 1000;
   if (timeoutCapMs > 0) request.timeoutMs = std::min(request.timeoutMs, timeoutCapMs);
   request.connectTimeoutMs = connectTimeoutMs;
+  std::function<bool()> stop = transfer ? stopTransfers : std::function<bool()>();
+  if (stop || abortRequests) {
+    request.abort = [stop, abort = abortRequests] { return (stop && stop()) || (abort && abort()); };
+  }
   return request;
 }
 
 ApiResult ApiClient::requestJson(const std::string& method, const std::string& path,
                                  const std::optional<Json::Value>& body, bool withToken) const {
   net::HttpRequest request = makeRequest(method, path, withToken, kJsonTimeoutSeconds);
+  if (!net::isAllowedServer(request.url)) return refusedAddress();
   std::string text;
   if (method == "POST") {
     request.contentType = "application/json";
@@ -44,7 +63,8 @@ ApiResult ApiClient::requestJson(const std::string& method, const std::string& p
 }
 
 ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes) const {
-  net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds);
+  net::HttpRequest request = makeRequest("POST", path, true, kBytesTimeoutSeconds, true);
+  if (!net::isAllowedServer(request.url)) return refusedAddress();
   request.contentType = "application/octet-stream";
   request.body = &bytes;
   return net::classify(net::perform(request));
@@ -52,7 +72,11 @@ ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes
 
 bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
                              int timeoutSeconds, ApiResult* result) const {
-  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds);
+  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds, true);
+  if (!net::isAllowedServer(request.url)) {
+    if (result != nullptr) *result = refusedAddress();
+    return false;
+  }
   request.downloadFile = destination;
   const net::HttpResponse response = net::perform(request);
   const bool success = response.status >= 200 && response.status <= 299;
@@ -82,8 +106,9 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
 
   std::string chunk;  // the only copy of file data held at any time
   std::uint64_t offset = 0;
+  const auto stopped = [&] { return (stop && stop()) || (stopTransfers && stopTransfers()); };
   do {
-    if (stop && stop()) return "stopped";
+    if (stopped()) return "stopped";
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - offset));
     chunk.resize(length);
     if (length > 0) {
@@ -99,6 +124,7 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
       if (result.ok()) break;
       const bool temporary = result.status == 0 || result.status == 429 || result.status >= 500;
       if (!temporary) return result.failureText();
+      if (stopped()) return "stopped";
       sleep(2 << attempt);
       if (attempt + 1 >= kUploadAttempts) return result.failureText();
     }

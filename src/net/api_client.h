@@ -78,12 +78,17 @@ class ApiClient {
   long connectTimeoutMs = net::kConnectTimeoutMs;
   // When above 0, no request may last longer than this (tests shorten the limits with it).
   long timeoutCapMs = 0;
+  // When set and true, downloads and uploads of bytes (postBytes, uploadFile, downloadFile)
+  // end at once (a cancelled task, a stopping worker); an upload between chunks ends "stopped".
+  std::function<bool()> stopTransfers;
+  // When set and true, every request ends at once (a stopping worker's time budget).
+  std::function<bool()> abortRequests;
 
   std::string url(const std::string& path) const;
 
  private:
   net::HttpRequest makeRequest(const std::string& method, const std::string& path, bool withToken,
-                               int timeoutSeconds) const;
+                               int timeoutSeconds, bool transfer = false) const;
 
   const WorkerConfig* config_;
 };

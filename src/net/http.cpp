@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "config/json.h"
+#include "net/connections.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
 
@@ -71,39 +73,30 @@ std::string userAgent() {
          platform::architecture() + ")";
 }
 
-HttpResponse perform(const HttpRequest& request) {
-  HttpResponse response;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    response.error = "curl_easy_init failed";
-    return response;
-  }
+namespace {
 
-  const bool post = request.method == "POST";
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+HeaderList requestHeaders(const HttpRequest& request) {
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  if (post) {
+  if (request.method == "POST") {
     headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
   }
   if (!request.token.empty()) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + request.token).c_str());
     headers = curl_slist_append(headers, ("X-Tarnix-Token: " + request.token).c_str());
   }
+  return HeaderList(headers, curl_slist_free_all);
+}
 
-  Sink sink;
-  sink.memory = &response.body;
-  const bool download = !request.downloadFile.empty();
-  const std::string partial = request.downloadFile + ".part";
-  if (download) {
-    sink.file = std::fopen(partial.c_str(), "wb");
-    if (sink.file == nullptr) {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(curl);
-      response.error = "cannot write " + request.downloadFile;
-      return response;
-    }
-  }
+int checkAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::function<bool()>*>(user);
+  return (*abort)() ? 1 : 0;
+}
 
-  const std::string agent = userAgent();
+void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, const std::string& agent,
+                Sink& sink) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -118,45 +111,136 @@ HttpResponse perform(const HttpRequest& request) {
   if (!request.caBundle.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.caBundle.c_str());
   }
-  if (post) {
+  if (request.abort) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkAbort);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abort);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.method == "POST") {
     static const char kEmpty[] = "";
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body ? request.body->size() : 0));
   }
+}
 
-  const CURLcode code = curl_easy_perform(curl);
+// A failure that a connection taken from the cache shows when the server closed it while it
+// was idle: the request could not be sent, or nothing at all came back.
+bool failedOnStaleConnection(CURL* curl, CURLcode code) {
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+  long connects = 0;
+  long headerBytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &headerBytes);
+  return connects == 0 && headerBytes == 0;
+}
+
+struct Attempt {
+  HttpResponse response;
+  bool stale = false;  // failed on a reused connection before any answer came
+};
+
+// One run of the request on its own easy handle, on a warm connection when one is idle
+// (or always on a new one when `freshConnection`). The body goes to `sink`.
+Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
+  Attempt attempt;
+  const ShareLease share = borrowShare(request.url, request.caBundle);
+  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) {
+    attempt.response.error = "curl_easy_init failed";
+    return attempt;
+  }
+  const HeaderList headers = requestHeaders(request);
+  const std::string agent = userAgent();
+  setOptions(curl.get(), request, headers.get(), agent, sink);
+  if (share.get() != nullptr) curl_easy_setopt(curl.get(), CURLOPT_SHARE, share.get());
+  if (freshConnection) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+
+  const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
-    response.error = curl_easy_strerror(code);
-    response.body.clear();
+    attempt.response.error = curl_easy_strerror(code);
+    attempt.stale = !freshConnection && failedOnStaleConnection(curl.get(), code);
   } else {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<std::int32_t>(status);
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    attempt.response.status = static_cast<std::int32_t>(status);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  return attempt;
+}
 
-  if (download) {
-    const bool closed = std::fclose(sink.file) == 0;
-    const bool success = response.status >= 200 && response.status <= 299;
-    if (success && closed) {
-      std::error_code failed;
-      std::filesystem::rename(partial, request.downloadFile, failed);
-      if (!failed) return response;
-      response.status = 0;
-      response.error = "cannot write " + request.downloadFile;
-    } else if (success) {
-      response.status = 0;
-      response.error = "cannot write " + request.downloadFile;
-    } else if (response.status != 0) {
-      response.body = readPrefix(partial, kErrorBodyPeek);
+// Moves a finished download into place, or removes it and keeps the start of an error page.
+void finishDownload(const HttpRequest& request, const std::string& partial, bool closed,
+                    HttpResponse& response) {
+  const bool success = response.status >= 200 && response.status <= 299;
+  if (success && closed) {
+    std::error_code failed;
+    std::filesystem::rename(partial, request.downloadFile, failed);
+    if (!failed) return;
+    response.status = 0;
+    response.error = "cannot write " + request.downloadFile;
+  } else if (success) {
+    response.status = 0;
+    response.error = "cannot write " + request.downloadFile;
+  } else if (response.status != 0) {
+    response.body = readPrefix(partial, kErrorBodyPeek);
+  }
+  removeQuietly(partial);
+  removeQuietly(request.downloadFile);
+}
+
+}  // namespace
+
+HttpResponse perform(const HttpRequest& request) {
+  const bool download = !request.downloadFile.empty();
+  const std::string partial = request.downloadFile + ".part";
+  HttpResponse response;
+  for (int run = 0; run < 2; ++run) {
+    response.body.clear();
+    Sink sink;
+    sink.memory = &response.body;
+    if (download) {
+      sink.file = std::fopen(partial.c_str(), "wb");
+      if (sink.file == nullptr) {
+        response.error = "cannot write " + request.downloadFile;
+        return response;
+      }
     }
-    removeQuietly(partial);
-    removeQuietly(request.downloadFile);
+    // A connection the server closed while it lay idle gets one more try on a new connection.
+    Attempt attempt = runOnce(request, sink, run > 0);
+    const bool closed = !download || std::fclose(sink.file) == 0;
+    attempt.response.body = std::move(response.body);
+    response = std::move(attempt.response);
+    if (response.status == 0) response.body.clear();
+    if (attempt.stale && run == 0 && !(request.abort && request.abort())) continue;
+    if (download) finishDownload(request, partial, closed, response);
+    return response;
   }
   return response;
+}
+
+std::size_t countJsonValues(const std::string& text, std::size_t limit) {
+  std::size_t count = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[' || c == ',') {
+      if (++count > limit) return count;
+    }
+  }
+  return count;
 }
 
 ApiResult classify(const HttpResponse& response) {
@@ -164,7 +248,8 @@ ApiResult classify(const HttpResponse& response) {
   result.status = response.status;
   if (response.status != 0) {
     Json::Value parsed;
-    const bool parsedObject = parseJson(response.body, parsed) && parsed.isObject();
+    const bool parsedObject = countJsonValues(response.body, kMaxAnswerValues) <= kMaxAnswerValues &&
+                              parseJson(response.body, parsed) && parsed.isObject();
     if (parsedObject) {
       result.error = memberText(parsed, "error");
       result.message = memberText(parsed, "message");

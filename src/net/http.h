@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarnix {
@@ -27,6 +28,9 @@ namespace net {
 inline constexpr std::size_t kMaxMemoryBody = 8388608;  // answers kept in memory
 inline constexpr std::size_t kErrorBodyPeek = 4096;     // error page read back from a download
 inline constexpr long kConnectTimeoutMs = 10000;
+// Values (objects, arrays and the items in them) that one answer may hold. An 8 MiB answer of
+// tiny values would take hundreds of megabytes as a document; real answers hold a few thousand.
+inline constexpr std::size_t kMaxAnswerValues = 250000;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -38,6 +42,9 @@ struct HttpRequest {
   long timeoutMs = 30000;             // whole transfer
   long connectTimeoutMs = kConnectTimeoutMs;
   std::string downloadFile;  // when set, the answer body goes to this file
+  // Asked while the transfer runs (at least once a second, also while nothing moves); true
+  // ends it at once with libcurl's "aborted by callback" error.
+  std::function<bool()> abort;
 };
 
 struct HttpResponse {
@@ -55,7 +62,12 @@ std::string userAgent();
 // the first kErrorBodyPeek bytes of the answer are returned as the body.
 HttpResponse perform(const HttpRequest& request);
 
-// Turns a raw answer into an ApiResult.
+// An upper estimate of the values in JSON text: 1 + the containers and commas outside strings.
+// Stops counting once it passes `limit`. Cheap enough to run before every parse.
+std::size_t countJsonValues(const std::string& text, std::size_t limit);
+
+// Turns a raw answer into an ApiResult. An answer with more than kMaxAnswerValues values is
+// not built into a document: it is read as an answer that is not JSON.
 ApiResult classify(const HttpResponse& response);
 
 // Letters, digits and "-._~/" are kept; every other byte becomes %XX (upper-case hex).

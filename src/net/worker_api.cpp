@@ -1,5 +1,7 @@
 #include "net/worker_api.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -34,6 +36,21 @@ Json::Value stringArray(const std::vector<std::string>& items) {
   return array;
 }
 
+bool hasUrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  const bool present = curl_url_get(url, part, &text, 0) == CURLUE_OK;
+  curl_free(text);
+  return present;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  std::string value;
+  if (curl_url_get(url, part, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+  curl_free(text);
+  return value;
+}
+
 }  // namespace
 
 std::string normalizeServer(const std::string& server) {
@@ -52,15 +69,24 @@ std::string endpointUrl(const WorkerConfig& config, const std::string& path) {
 }
 
 bool isAllowedServer(const std::string& server) {
-  const std::string lower = lowerAscii(server);
-  if (startsWith(lower, "https://")) return lower.size() > 8;
-  for (const std::string local : {"http://localhost", "http://127.0.0.1", "http://[::1]"}) {
-    if (!startsWith(lower, local)) continue;
-    if (lower.size() == local.size()) return true;
-    const char next = lower[local.size()];
-    return next == ':' || next == '/';
+  // Read the address exactly as the transport will, so that no form of it can name one host
+  // here and another one to libcurl.
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool allowed = false;
+  if (curl_url_set(url, CURLUPART_URL, server.c_str(), 0) == CURLUE_OK) {
+    const std::string scheme = lowerAscii(urlPart(url, CURLUPART_SCHEME));
+    const std::string host = lowerAscii(urlPart(url, CURLUPART_HOST));
+    // A user name, password or login options would carry a second host name in the text.
+    const bool credentials = hasUrlPart(url, CURLUPART_USER) || hasUrlPart(url, CURLUPART_PASSWORD) ||
+                             hasUrlPart(url, CURLUPART_OPTIONS);
+    if (!credentials && !host.empty()) {
+      allowed = scheme == "https" ||
+                (scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]"));
+    }
   }
-  return false;
+  curl_url_cleanup(url);
+  return allowed;
 }
 
 std::string normalizePairingCode(const std::string& code) {
@@ -90,6 +116,7 @@ HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
   const Json::Value& commands = answer["commands"];
   if (commands.isArray()) {
     for (const auto& item : commands) {
+      if (out.commands.size() >= kMaxCommands) break;
       if (!item.isObject()) continue;
       DashboardCommand command;
       command.type = stringMember(item, "type");
@@ -97,6 +124,7 @@ HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
       const Json::Value& jobs = item["jobs"];
       if (jobs.isArray()) {
         for (const auto& job : jobs) {
+          if (command.jobs.size() >= kMaxCommandJobs) break;
           if (job.isInt()) command.jobs.push_back(job.asInt());
         }
       }

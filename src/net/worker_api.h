@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,9 @@ inline constexpr int kClaimProtocol = 3;
 std::string normalizeServer(const std::string& server);
 // normalizeServer(config.server) + base path + path.
 std::string endpointUrl(const WorkerConfig& config, const std::string& path);
-// https:// with a host, or http:// on this machine only (localhost, 127.0.0.1, [::1]).
+// https:// with a host, or http:// on this machine only (localhost, 127.0.0.1, [::1]), read as
+// libcurl reads it; an address with a user name or password is refused. Also checked on the
+// full URL of every request before it is sent.
 bool isAllowedServer(const std::string& server);
 // A worker token is kept as given (trimmed); a code loses white space and "-" and is upper-cased.
 std::string normalizePairingCode(const std::string& code);
@@ -33,6 +36,11 @@ struct DashboardCommand {
   std::string reason;
   std::vector<std::int32_t> jobs;
 };
+
+// Commands read from one heartbeat answer, and job ids read from one command; the rest are
+// left unread.
+inline constexpr std::size_t kMaxCommands = 100;
+inline constexpr std::size_t kMaxCommandJobs = 1000;
 
 struct HeartbeatAnswer {
   bool send_inventory = false;

@@ -255,10 +255,11 @@ TEST_F(AgentLoopTest, CadenceFollowsTheServer) {
 TEST_F(AgentLoopTest, BackoffAndReconnection) {
   for (int i = 0; i < 5; ++i) queue(fake::Reply::error(503, "busy", "Server busy"));
   queue(fake::Reply::empty(200));  // an answer without a body
+  queue(fake::Reply::drop());  // no answer on the warm connection, nor on a new one
   queue(fake::Reply::drop());
-  stopAfterBeats = 9;
+  stopAfterBeats = 10;
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(beatTimes(), (std::vector<double>{0, 10, 30, 70, 150, 310, 610, 910, 940}));
+  EXPECT_EQ(beatTimes(), (std::vector<double>{0, 10, 30, 70, 150, 310, 610, 610, 910, 940}));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (Server busy); retrying in 10 s"));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (Server busy); retrying in 160 s"));
   EXPECT_TRUE(logged("WARN  Heartbeat failed (The server answered, but not with JSON. Is the server address "

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "jobs/inputs.h"
 #include "jobs/uploads.h"
 #include "net_fixture.h"
+#include "platform/system.h"
 #include "runners/runner.h"
 
 namespace fs = std::filesystem;
@@ -121,6 +123,10 @@ TEST(TaskFolderName, Forms) {
       {"", 99, 1, "run", "task-100-1"},
       {R"({"node": 5})", 0, 3, "run", "5-01-3"},
       {R"({"node": ["x"]})", 0, 1, "run", "task-01-1"},
+      // Indexes at the ends of the 32-bit range stay numbers counted from 1.
+      {"", 2147483647, 1, "run", "task-2147483648-1"},
+      {R"({"node": "edge"})", 2147483647, 2147483647, "run", "edge-2147483648-2147483647"},
+      {"", -2147483647 - 1, 1, "run", "task--2147483647-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +234,100 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
   EXPECT_NE(::kill(std::stoi(readFile(pidFile)), 0), 0);
 }
 
+// Stops and cancels end the task promptly whatever the server does. Each case waits until the
+// server sees the phase, then cancels (as the dashboard does) or stops the worker (as SIGTERM
+// does: the stop flag, then a cancel of every task), and allows the task ten seconds to end.
+TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
+  using namespace std::chrono_literals;
+  const std::string started = tools.file("started");
+  const std::string manyLines = "i=0\nwhile [ $i -lt 3000 ]; do echo \"line $i\"; i=$((i+1)); done\n";
+  struct Case {
+    const char* name;
+    bool stop;  // the worker stops; otherwise the dashboard cancels the task
+    std::function<void()> arrange;
+    std::function<bool()> phaseSeen;
+    const char* status;  // expected in the finish request; "" for any
+  };
+  auto download = [&] { return server.count("GET", api("/jobs/41/files/7")) > 0; };
+  auto withInput = [&](const Reply& reply) {
+    return [this, reply, started] {
+      TaskInput in;
+      in.id = 7;
+      in.path = "a.bin";
+      spec.inputs = {in};
+      server.always("GET", api("/jobs/41/files/7"), reply);
+      program("touch " + started + "\n");
+    };
+  };
+  const Reply stall = Reply::text(200, "AAA", "application/octet-stream").after(60s);
+  const Reply trickle = Reply::trickled(200, std::string(1 << 20, 'a'), 16, 300ms);
+  auto stalledUpload = [&] {
+    spec.upload = "small";
+    server.always("POST", api("/tasks/812/output"), Reply::json(emptyObject()).after(60s));
+    program("echo result > r.txt\n");
+  };
+  auto uploading = [&] { return server.count("POST", api("/tasks/812/output")) > 0; };
+  auto slowDrain = [&] {
+    server.always("POST", events(), Reply::json(emptyObject()).after(1500ms));
+    program(manyLines);
+  };
+  auto draining = [&] { return fs::exists(taskFolder()) && server.count("POST", events()) >= 2; };
+  const std::vector<Case> cases = {
+      {"cancel: input download stalls", false, withInput(stall), download, "canceled"},
+      {"stop: input download stalls", true, withInput(stall), download, "canceled"},
+      {"cancel: input download trickles", false, withInput(trickle), download, "canceled"},
+      {"stop: input download trickles", true, withInput(trickle), download, "canceled"},
+      {"cancel: small upload stalls", false, stalledUpload, uploading, ""},
+      {"stop: small upload stalls", true, stalledUpload, uploading, ""},
+      {"stop: final drain answered slowly", true, slowDrain, draining, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    server.always("POST", events(), Reply::json(emptyObject()));
+    spec.inputs.clear();
+    spec.upload = "none";
+    fs::remove(started);
+    c.arrange();
+    executor.start(spec);
+    for (int i = 0; i < 3000 && !c.phaseSeen(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(c.phaseSeen());
+    if (c.stop) stopRequested.store(true);
+    executor.cancelTask();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (executor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = !executor.busy();
+    stopRequested.store(false);
+    EXPECT_TRUE(ended) << "the task did not end within 10 s";
+    executor.stop();
+    if (*c.status) {
+      EXPECT_EQ(finishBody()["status"].asString(), c.status);
+    }
+    if (!spec.inputs.empty()) {
+      EXPECT_FALSE(fs::exists(started)) << "the program started after a cancel";
+    }
+  }
+}
+
+TEST_F(ExecutorTest, ATaskCancelledBeforeItsProgramStartsStartsNothing) {
+  const std::string started = tools.file("started");
+  program("touch " + started + "\n");
+  TaskInput in;
+  in.id = 7;
+  in.path = "a.bin";
+  spec.inputs = {in};
+  // The cancel comes with the first report, while the input is on its way.
+  server.on("GET", api("/jobs/41/files/7"), [this](const fake::Request&) {
+    executor.cancelTask();
+    return Reply::text(200, "AAA", "application/octet-stream");
+  });
+  run();
+  const Json::Value finish = finishBody();
+  EXPECT_EQ(finish["status"].asString(), "canceled");
+  EXPECT_EQ(finish["exit_code"].asInt(), -1);
+  EXPECT_FALSE(fs::exists(started));
+}
+
 TEST_F(ExecutorTest, TaskPastItsMaximumRuntime) {
   program("echo begun\nexec sleep 30\n");
   runner.timeLimitSecondsForTesting = 1;
@@ -284,8 +384,9 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
   const std::vector<Case> cases = {
       {"unknown preset", [](JobSpec& s) { s.presetCode = "llm-train"; },
        "This worker version cannot run the preset \"llm-train\" yet."},
-      {"block", [](JobSpec& s) { parseJson(R"({"node": "resize", "title": "Resize"})", s.block); },
-       "This worker version cannot run blueprint blocks yet."},
+      {"block without Python", [](JobSpec& s) { parseJson(R"({"node": "resize", "title": "Resize"})", s.block); },
+       "Python 3 is not installed on this machine (or not on the PATH). Install it from "
+       "https://www.python.org/downloads/, then restart the Tarnix worker."},
       {"hostile input path",
        [](JobSpec& s) {
          TaskInput in;
@@ -309,7 +410,7 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
          in.datasetName = "Cats";
          s.inputs.push_back(in);
        },
-       "This worker version cannot read the dataset \"Cats\" yet."},
+       "The file list of the dataset \"Cats\" did not come with the block."},
       {"folder cannot be made", [this](JobSpec& s) {
          writeFile(dir.file("plain-file"), "x");
          s.dataRoot = dir.file("plain-file");

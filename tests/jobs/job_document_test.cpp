@@ -177,6 +177,8 @@ TEST(TaskLabel, Forms) {
        "block \"Fit\" task 1 of 2"},
       {R"({"job": {"id": 1}, "task": {"id": 2}, "block": {"block": "fit.v1"}})", "block \"fit.v1\""},
       {R"({"job": {"id": 1}, "task": {"id": 2, "kind": "combine"}, "block": {}})", "block \"\" (combine)"},
+      {R"({"job": {"id": 1, "preset": {"code": "x"}}, "task": {"id": 2, "index": 2147483647, "count": 9}})",
+       "task 2147483648 of 9"},
   };
   for (const auto& c : cases) {
     JobSpec s;

@@ -1,5 +1,6 @@
 #include "jobs/reporter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -153,6 +154,61 @@ TEST_F(ReporterTest, FullTelemetryQueueDropsTheOldest) {
   EXPECT_EQ(body["logs"][0]["line"].asString(), "3 telemetry items were dropped (sent faster than the connection).");
 }
 
+TEST_F(ReporterTest, TelemetryQueueIsBoundedByMemoryAsWellAsCount) {
+  // An item that would explode as a document is dropped whole and counted.
+  std::string huge = "{\"v\":[";
+  for (int i = 0; i < 400000; ++i) huge += "1,";
+  huge += "1]}";
+  EXPECT_TRUE(reporter.telemetry(huge));
+  EXPECT_EQ(reporter.pendingItems(), 0u);
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["logs"][0]["line"].asString(),
+            "1 telemetry items were dropped (sent faster than the connection).");
+
+  // Items of 60 kB: far fewer than 5,000 fit (those would be 300 MB of text alone).
+  items(reporter, 800, 60000);
+  const std::size_t kept = reporter.pendingItems();
+  EXPECT_LE(kept * 60000, Reporter::kMaxQueuedTelemetryBytes);
+  EXPECT_GT(kept, 400u);
+  ASSERT_TRUE(reporter.sendReport());
+  const Json::Value body = lastBody();
+  EXPECT_EQ(body["telemetry"][0]["i"].asInt(), static_cast<int>(800 - kept));  // the newest are kept
+  EXPECT_EQ(body["logs"][0]["line"].asString(),
+            std::to_string(800 - kept) + " telemetry items were dropped (sent faster than the connection).");
+}
+
+TEST_F(ReporterTest, OneAnswerAddsABoundedAmountToTheInbox) {
+  Json::Value answer(Json::objectValue);
+  for (int id = 1; id <= 250; ++id) {
+    Json::Value message(Json::objectValue);
+    message["id"] = id;
+    answer["messages"].append(message);
+  }
+  server.enqueue("POST", events(), Reply::json(answer));
+  ASSERT_TRUE(reporter.sendReport());
+  auto inboxLines = [&] {
+    const std::string text = readFile(dir.file("inbox.jsonl"));
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EXPECT_EQ(inboxLines(), Reporter::kInboxMessagesPerAnswer);
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["msg_since"].asInt64(), 100);  // the server sends the others again
+
+  // By bytes: messages of 400 kB, two per answer; one above the bound is passed over.
+  Json::Value big(Json::objectValue);
+  for (int id = 300; id < 304; ++id) {
+    Json::Value message(Json::objectValue);
+    message["id"] = id;
+    message["text"] = std::string(id == 300 ? 1100000 : 400000, 'm');
+    big["messages"].append(message);
+  }
+  server.enqueue("POST", events(), Reply::json(big));
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(inboxLines(), Reporter::kInboxMessagesPerAnswer + 2);
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["msg_since"].asInt64(), 302);
+}
+
 TEST_F(ReporterTest, RefusedBatchesAreHalvedWithTheSameSeq) {
   // 500 lines refused with 413: the older 250 go again with the same seq, the rest later.
   lines(reporter, 500);
@@ -198,19 +254,21 @@ TEST_F(ReporterTest, RefusedBatchesAreHalvedWithTheSameSeq) {
 
 TEST_F(ReporterTest, ServerErrorsKeepTheBatchTwiceAndHalveItTheThirdTime) {
   lines(reporter, 8);
-  server.enqueue("POST", events(), {Reply::error(500, "oops"), Reply::drop(), Reply::error(503, "busy")});
+  // No answer: neither on the warm connection nor on the new one that the transport tries next.
+  server.enqueue("POST", events(),
+                 {Reply::error(500, "oops"), Reply::drop(), Reply::drop(), Reply::error(503, "busy")});
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_FALSE(reporter.sendReport());
   EXPECT_TRUE(reporter.sendReport());
   const auto all = bodies();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   std::vector<unsigned> sizes;
   for (const auto& b : all) {
     sizes.push_back(b["logs"].size());
     EXPECT_EQ(b["seq"].asInt(), 1);
   }
-  EXPECT_EQ(sizes, (std::vector<unsigned>{8, 8, 8, 4}));
+  EXPECT_EQ(sizes, (std::vector<unsigned>{8, 8, 8, 8, 4}));
   EXPECT_FALSE(cancel.load());
 }
 

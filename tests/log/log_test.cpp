@@ -51,6 +51,24 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_EQ(Log::formatLine(0, Log::ERROR, ""), "1970-01-01T00:00:00Z ERROR ");
 }
 
+TEST_F(LogTest, ControlCharactersFromOutsideAreWrittenOut) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"Job 1 \"a\nb\" started", "Job 1 \"a\\nb\" started"},
+      {"forged\n2026-03-01T12:00:05Z ERROR x", "forged\\n2026-03-01T12:00:05Z ERROR x"},
+      {"clear \x1b[2J\x1b[H", "clear \\x1b[2J\\x1b[H"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "del\x7f", "cr\\rtab\\tnul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
+      {"büro ✓ \\ stays", "büro ✓ \\ stays"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Log::formatLine(0, Log::INFO, c.message), "1970-01-01T00:00:00Z INFO  " + c.written);
+  }
+}
+
 TEST_F(LogTest, ThresholdAndStreams) {
   TempDir dir;
   Log::setFile(dir.file("w.log"));

@@ -4,13 +4,18 @@
 
 #include <cstdint>
 
+#include "net/connections.h"
+
 namespace tarnix::test {
 namespace {
 
 class CurlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
+  void TearDown() override {
+    net::closeConnections();
+    curl_global_cleanup();
+  }
 };
 
 [[maybe_unused]] auto* const curlEnvironment =

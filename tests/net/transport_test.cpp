@@ -23,6 +23,14 @@ std::string withoutJson(int status) {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A heartbeat answer of `bytes` bytes whose commands are empty objects, all but the last
+// written by `element` ("{}," or "{\"x\":[],\"y\":{}},").
+std::string manyCommands(std::size_t bytes, const std::string& element) {
+  std::string text = R"({"commands":[)";
+  while (text.size() + element.size() + 4 < bytes) text += element;
+  return text + "{}]}";
+}
+
 struct FailureCase {
   const char* name;
   Reply reply;
@@ -59,6 +67,16 @@ TEST_F(NetTest, EveryKindOfAnswerBecomesTheResultOfTheFailureTable) {
       {"503 HTML page", Reply::html(503, "<p>maintenance</p>"), 503, "http_503", withoutJson(503)},
       {"members that are not text", Reply::json(odd, 400), 400, "17", "[]"},
       {"redirect is not followed", redirect, 302, "http_302", withoutJson(302)},
+      {"8 MiB of empty objects", Reply::text(200, manyCommands(8388608, "{},"), "application/json"), 502,
+       "bad_json", kBadJson},
+      {"2 MiB of nested containers", Reply::text(200, manyCommands(2097152, R"({"x":[],"y":{}},)"), "application/json"),
+       502, "bad_json", kBadJson},
+      {"2 MiB of small numbers", Reply::text(200, manyCommands(2097152, "1,"), "application/json"), 502, "bad_json",
+       kBadJson},
+      {"many values inside strings are text", Reply::text(200, R"({"note":")" + std::string(2000000, ',') + R"("})",
+                                                          "application/json"),
+       200, "", ""},
+      {"a thousand commands", Reply::text(200, manyCommands(3000, "{},"), "application/json"), 200, "", ""},
       {"body above 8 MiB", Reply::text(200, std::string(8388609, ' '), "application/json"), 0, "network",
        curl_easy_strerror(CURLE_WRITE_ERROR)},
       {"body of exactly 8 MiB", Reply::text(200, "{}" + std::string(8388606, ' '), "application/json"), 200,
@@ -241,6 +259,33 @@ TEST_F(NetTest, UntrustedCertificateFailsUntilTheCaBundleIsConfigured) {
   result = client.ping();
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(server.count("GET", api("/ping")), 1u);
+}
+
+TEST_F(NetTest, NoRequestGoesToAnAddressThatHidesAnotherHost) {
+  fake::FakePlatform plain({.folder = dir.path() + "/plain", .tls = false});
+  plain.setDefault([](const fake::Request&) { return Reply::json(Json::Value(Json::objectValue)); });
+  const std::string port = std::to_string(plain.port());
+  // A text test sees "http://localhost"; libcurl sees a user name and the host after "@".
+  for (const std::string& address : {"http://localhost:@127.0.0.1:" + port, "http://user:pw@127.0.0.1:" + port,
+                                     "http://127.0.0.2:" + port}) {
+    SCOPED_TRACE(address);
+    config.server = address;
+    config.ca_bundle.clear();
+    net::HeartbeatAnswer answer;
+    for (const ApiResult& result : {client.pair("AB12CD34", Json::Value(Json::objectValue)),
+                                    client.heartbeat(Json::Value(Json::objectValue), answer), client.ping(),
+                                    client.postBytes("/tasks/1/output?path=a", "bytes")}) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.error, "network");
+      EXPECT_EQ(result.message.rfind("The server address must start with https://", 0), 0u);
+    }
+    ApiResult download;
+    EXPECT_FALSE(client.downloadFile("/jobs/1/files/2", dir.file("in.bin"), 60, &download));
+    EXPECT_EQ(download.status, 0);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  config.server = plain.baseUrl();
+  EXPECT_TRUE(client.ping().ok());
 }
 
 TEST_F(NetTest, PlainHttpIsCarriedButOnlyLocalAddressesMayPair) {

@@ -73,15 +73,17 @@ TEST_F(NetTest, TemporaryFailuresAreRetriedWithGrowingWaits) {
   const std::string bytes = randomBytes(2 * 65536, 3);
   const std::string file = makeFile("r.bin", bytes);
   const std::string path = api("/tasks/4/output");
-  // First chunk: 503, then no answer at all; second chunk: 429, then accepted.
-  server.enqueue("POST", path, {Reply::error(503, "busy"), Reply::drop(), Reply::json(object("ok", true)),
-                                Reply::empty(429), Reply::json(object("ok", true))});
+  // First chunk: 503, then no answer at all (neither on the warm connection nor on the new one
+  // the transport tries next); second chunk: 429, then accepted.
+  server.enqueue("POST", path, {Reply::error(503, "busy"), Reply::drop(), Reply::drop(),
+                                Reply::json(object("ok", true)), Reply::empty(429),
+                                Reply::json(object("ok", true))});
   EXPECT_EQ(client.uploadFile(outputPath(4, "r.bin"), file, {}, 65536), "");
   EXPECT_EQ(waits, (std::vector<int>{2, 4, 2}));
   const auto seen = server.requests("POST", path);
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[2].param("offset"), "0");  // the same chunk again, not the whole file
-  EXPECT_EQ(seen[3].param("offset"), "65536");
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[3].param("offset"), "0");  // the same chunk again, not the whole file
+  EXPECT_EQ(seen[4].param("offset"), "65536");
   EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(path, "r.bin")), bytes);
   EXPECT_TRUE(server.upload(fake::FakePlatform::uploadKey(path, "r.bin"))->complete);
 }

@@ -56,6 +56,18 @@ TEST(WorkerApiTest, OnlyHttpsOrTheLocalMachineIsAllowed) {
       {"ftp://app.example", false},
       {"app.example", false},
       {"", false},
+      // Forms that name one host to a simple text test and another one to libcurl.
+      {"http://localhost:@evil.example", false},
+      {"http://localhost@evil.example", false},
+      {"http://127.0.0.1:80@evil.example/", false},
+      {"http://[::1]@evil.example", false},
+      {"https://user:secret@app.example", false},
+      {"https://user@app.example", false},
+      {"http://localhost%2eevil.example", false},
+      {"http://localhost:99999", false},
+      {" http://evil.example", false},
+      {"https://app.example/api/worker/v1/heartbeat", true},
+      {"http://127.0.0.1:3000/api/worker/v1/pair", true},
   };
   for (const auto& [in, allowed] : cases) EXPECT_EQ(isAllowedServer(in), allowed) << in;
 }
@@ -105,6 +117,24 @@ TEST(WorkerApiTest, HeartbeatAnswerReadsCommandsSettingsAndUpdate) {
   EXPECT_TRUE(empty.update.isNull());
   EXPECT_TRUE(empty.commands.empty());
   EXPECT_EQ(readHeartbeatAnswer(parse(R"({"commands": {"type": "pause"}})")).commands.size(), 0u);
+}
+
+TEST(WorkerApiTest, OneAnswerYieldsABoundedNumberOfCommandsAndJobs) {
+  Json::Value answer(Json::objectValue);
+  Json::Value commands(Json::arrayValue);
+  Json::Value jobs(Json::arrayValue);
+  for (int i = 0; i < 1500; ++i) jobs.append(i);
+  for (int i = 0; i < 150; ++i) {
+    Json::Value command(Json::objectValue);
+    command["type"] = "forget_jobs";
+    command["jobs"] = jobs;
+    commands.append(command);
+  }
+  answer["commands"] = commands;
+  const HeartbeatAnswer read = readHeartbeatAnswer(answer);
+  ASSERT_EQ(read.commands.size(), kMaxCommands);
+  EXPECT_EQ(read.commands[0].jobs.size(), kMaxCommandJobs);
+  EXPECT_EQ(read.commands[0].jobs.back(), static_cast<std::int32_t>(kMaxCommandJobs - 1));
 }
 
 TEST(WorkerApiTest, ClaimBodyHasTheFixedMembersAndOptionalOnes) {

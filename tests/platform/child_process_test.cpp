@@ -185,6 +185,25 @@ TEST(RunChild, EnvironmentIsSortedAndOverridden) {
   }));
 }
 
+TEST(RunChild, StandardInputIsTheNullDevice) {
+  // Whatever the worker's own standard input holds (a terminal, a pipe), the task reads nothing.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "secret\n", 7), 7);
+  close(fds[1]);
+  const int saved = dup(0);
+  ASSERT_GE(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  TempDir dir;
+  Lines lines;
+  auto r = runScript(dir, "if read line; then echo \"read:$line\"; else echo eof; fi\n"
+                          "ls -l /proc/self/fd/0 | sed 's/.*-> //'\n", lines);
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(lines.out, (std::vector<std::string>{"eof", "/dev/null"}));
+}
+
 TEST(RunChild, WorkingFolderArgumentsAndExitCodes) {
   TempDir dir;
   Lines lines;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -85,6 +86,68 @@ class FileWriter {
   std::uint64_t offset_;
   std::string buffer_;
 };
+
+// The server's task queue: a thread pool that counts the connections handed to it (one task
+// per accepted connection).
+class CountingPool : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<std::size_t>& accepted)
+      : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> fn) override {
+    accepted_.fetch_add(1);
+    pool_.enqueue(std::move(fn));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<std::size_t>& accepted_;
+};
+
+// Idle keep-alive connections each hold a server thread, so there are plenty.
+constexpr std::size_t kServerThreads = 48;
+
+// Open TLS connections, found through the TLS library: a connection is registered when its
+// handshake starts and forgotten when its TLS object is freed, which happens before its socket
+// is closed, so a registered socket is always still the connection's own.
+struct OpenConnections {
+  std::mutex mutex;
+  std::set<int> sockets;
+};
+
+struct ConnectionMark {
+  OpenConnections* owner;
+  int socket;
+};
+
+void forgetConnection(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* mark = static_cast<ConnectionMark*>(pointer);
+  if (mark == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(mark->owner->mutex);
+    mark->owner->sockets.erase(mark->socket);
+  }
+  delete mark;
+}
+
+int connectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, forgetConnection);
+  return index;
+}
+
+void noticeConnection(const SSL* constSsl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  SSL* ssl = const_cast<SSL*>(constSsl);
+  if (SSL_get_ex_data(ssl, connectionIndex()) != nullptr) return;
+  auto* owner = static_cast<OpenConnections*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (owner == nullptr) return;
+  auto* mark = new ConnectionMark{owner, SSL_get_fd(ssl)};
+  {
+    std::lock_guard<std::mutex> lock(owner->mutex);
+    owner->sockets.insert(mark->socket);
+  }
+  SSL_set_ex_data(ssl, connectionIndex(), mark);
+}
 
 }  // namespace
 
@@ -181,6 +244,14 @@ Reply Reply::truncated(int status, const std::string& body, std::size_t sentByte
   return reply;
 }
 
+Reply Reply::trickled(int status, const std::string& body, std::size_t bytes, std::chrono::milliseconds every) {
+  Reply reply = text(status, body, "application/octet-stream");
+  reply.action = Action::Trickle;
+  reply.trickleBytes = std::max<std::size_t>(1, bytes);
+  reply.trickleEvery = every;
+  return reply;
+}
+
 Reply Reply::after(std::chrono::milliseconds wait) const {
   Reply reply = *this;
   reply.delay = wait;
@@ -205,6 +276,9 @@ struct FakePlatform::Impl {
   std::map<std::string, Upload> uploads;
   int uploadCounter = 0;
 
+  std::atomic<std::size_t> accepted{0};
+  OpenConnections open;
+
   std::mutex stopMutex;
   std::condition_variable stopSignal;
   bool stopping = false;
@@ -218,6 +292,10 @@ struct FakePlatform::Impl {
               const httplib::ContentReader* reader);
   Reply choose(const Request& request, const Upload* upload, std::uint64_t offset, bool badOffset);
   void send(const Reply& reply, const httplib::Request& req, httplib::Response& res);
+  bool isStopping() {
+    std::lock_guard<std::mutex> lock(stopMutex);
+    return stopping;
+  }
   static void sendFile(const Reply& reply, bool truncate, httplib::Response& res);
   void wait(std::chrono::milliseconds delay) {
     std::unique_lock<std::mutex> lock(stopMutex);
@@ -381,6 +459,18 @@ void FakePlatform::Impl::send(const Reply& reply, const httplib::Request& req,
     *body = std::string(64, 'x');
     cut = 0;
   }
+  if (action == Reply::Action::Trickle) {
+    const std::size_t step = reply.trickleBytes;
+    const auto every = reply.trickleEvery;
+    res.set_content_provider(body->size(), reply.contentType,
+                             [this, body, step, every](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               wait(every);
+                               if (isStopping()) return false;
+                               sink.write(body->data() + offset, std::min(step, body->size() - offset));
+                               return true;
+                             });
+    return;
+  }
   if (!reply.file.empty()) {
     sendFile(reply, action == Reply::Action::Truncate, res);
     return;
@@ -436,10 +526,19 @@ FakePlatform::FakePlatform(const Options& options) : impl_(std::make_unique<Impl
     impl_->server = std::make_unique<httplib::Server>();
   }
   if (!impl_->server->is_valid()) throw std::runtime_error("FakePlatform: server set-up failed");
+  if (options.tls) {
+    SSL_CTX* context = static_cast<httplib::SSLServer*>(impl_->server.get())->ssl_context();
+    connectionIndex();
+    SSL_CTX_set_app_data(context, &impl_->open);
+    SSL_CTX_set_info_callback(context, noticeConnection);
+  }
+  impl_->server->set_keep_alive_timeout(options.keepAliveSeconds);
+  impl_->server->set_keep_alive_max_count(std::max<std::size_t>(1, options.keepAliveRequests));
 
   // Answers go out in several writes; without this each one could wait for a delayed ACK.
   impl_->server->set_tcp_nodelay(true);
   Impl* impl = impl_.get();
+  impl_->server->new_task_queue = [impl] { return new CountingPool(kServerThreads, impl->accepted); };
   impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res, nullptr);
   });
@@ -471,6 +570,7 @@ void FakePlatform::stop() {
   }
   impl_->stopSignal.notify_all();
   impl_->server->stop();
+  closeConnections();  // idle keep-alive connections would hold the server's threads
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -517,6 +617,13 @@ void FakePlatform::enqueue(const std::string& method, const std::string& path,
 
 void FakePlatform::always(const std::string& method, const std::string& path, const Reply& reply) {
   on(method, path, [reply](const Request&) { return reply; });
+}
+
+std::size_t FakePlatform::acceptedConnections() const { return impl_->accepted.load(); }
+
+void FakePlatform::closeConnections() {
+  std::lock_guard<std::mutex> lock(impl_->open.mutex);
+  for (const int socket : impl_->open.sockets) ::shutdown(socket, SHUT_RDWR);
 }
 
 std::vector<Request> FakePlatform::requests() const {

@@ -18,7 +18,8 @@
 //   5. the default handler: 404 {"error": "not_found", "message": ...} unless replaced (setDefault).
 // Paths are the request path without the query, e.g. FakePlatform::api("/heartbeat") gives
 // "/api/worker/v1/heartbeat". A Reply can also stall (delay), drop the connection without an
-// answer, or send a truncated body; see Reply.
+// answer, send a truncated body, or trickle a body slowly (a slow-but-successful answer is a
+// reply after() a delay shorter than the client's limit); see Reply.
 //
 // Records. Every request is recorded (method, path, raw query, decoded parameters, headers and
 // body) before it is answered; requests() returns a copy, safe to call from any thread.
@@ -30,6 +31,11 @@
 // A chunk whose offset lies beyond the bytes received so far gets 400 {"ok": false, "error":
 // "bad_offset"} unless a script or handler answers. Uploads are named by uploadKey(path,
 // relative path): the request path plus "?path=" and the "path" parameter when it has one.
+//
+// Connections. The server keeps connections alive as a real one does (keepAliveSeconds idle,
+// keepAliveRequests requests per connection) and counts the connections it accepted
+// (acceptedConnections). closeConnections() hangs up every open connection, as a server does
+// whose keep-alive time ran out or that restarted (HTTPS only; in plain mode it does nothing).
 //
 // Thread safety: all public members may be called from any thread while the server runs.
 // Handlers run on the server's threads, several at once; they must not call stop().
@@ -77,6 +83,7 @@ struct Reply {
     Drop,      // close the connection without answering (HTTPS: before any byte of an
                // answer; plain HTTP: after the headers, announcing a body that never comes)
     Truncate,  // announce the full body length but close after `truncateAt` bytes of it
+    Trickle,   // send the body `trickleBytes` at a time, waiting `trickleEvery` before each piece
   };
 
   int status = 200;
@@ -86,6 +93,8 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // wait this long first (a stall past the client's limit)
   Action action = Action::Answer;
   std::size_t truncateAt = 0;
+  std::size_t trickleBytes = 0;
+  std::chrono::milliseconds trickleEvery{0};
   std::string file;  // when set, the body is this file's content, streamed (body is ignored)
 
   static Reply json(const Json::Value& value, int status = 200);
@@ -101,6 +110,9 @@ struct Reply {
   static Reply truncatedFile(const std::string& path, std::size_t sentBytes);
   static Reply drop();
   static Reply truncated(int status, const std::string& body, std::size_t sentBytes);
+  // The whole body in the end, but `bytes` at a time with a wait before each piece: a slow
+  // link, or (with a long wait) a server that stalls in the middle of an answer.
+  static Reply trickled(int status, const std::string& body, std::size_t bytes, std::chrono::milliseconds every);
   // This reply, after a delay.
   Reply after(std::chrono::milliseconds wait) const;
 };
@@ -124,7 +136,8 @@ class FakePlatform {
     bool tls = true;
     std::size_t recordBodyLimit = 1 << 20;
     int port = 0;  // 0: a port the system picks
-
+    int keepAliveSeconds = 120;
+    std::size_t keepAliveRequests = 100000;
   };
 
   // Starts listening; throws std::runtime_error when it cannot.
@@ -153,6 +166,11 @@ class FakePlatform {
   void enqueue(const std::string& method, const std::string& path, const std::vector<Reply>& replies);
   // The same answer for every request to method and path (a handler that returns a copy).
   void always(const std::string& method, const std::string& path, const Reply& reply);
+
+  // Connections accepted since the start.
+  std::size_t acceptedConnections() const;
+  // Hangs up every open connection (HTTPS); the next request of a client needs a new one.
+  void closeConnections();
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(const std::string& method, const std::string& path) const;

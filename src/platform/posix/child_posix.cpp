@@ -181,7 +181,7 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   request.arguments.insert(request.arguments.end(), options.arguments.begin(), options.arguments.end());
   request.environment = &environment;
   request.workingFolder = options.workingFolder;
-  request.stdinFd = detail::SpawnRequest::kInheritStdin;
+  request.stdinFd = detail::SpawnRequest::kNullDevice;  // a task never reads the terminal
   request.stdoutFd = outWrite.get();
   request.stderrFd = errWrite.get();
 

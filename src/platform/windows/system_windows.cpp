@@ -131,7 +131,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return arguments;
 }
 
-void restartSelf(const std::vector<std::string>&) {
+void restartSelf(const std::string&, const std::vector<std::string>&) {
   // The same command line as this process had, as Windows gave it.
   std::wstring commandLine = GetCommandLineW();
   STARTUPINFOW startup{};
@@ -145,6 +145,20 @@ void restartSelf(const std::vector<std::string>&) {
   CloseHandle(process.hProcess);
   std::fflush(nullptr);
   std::exit(0);
+}
+
+bool syncFile(const std::string& path) {
+  HANDLE h = CreateFileW(windows::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h) != 0;
+  return CloseHandle(h) != 0 && ok;
+}
+
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
+  return "in an administrator PowerShell, run  icacls \"" + folder + "\" /grant \"*S-1-5-19:(OI)(CI)M\"  then  "
+         "Restart-Service " + (service.empty() ? std::string("TarnixWorker") : service) +
+         "  (or run the install command again)";
 }
 
 }  // namespace tarnix::platform

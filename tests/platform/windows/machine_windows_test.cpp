@@ -1,10 +1,11 @@
 // Machine probes, DLL loading and keep-awake on Windows.
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/machine.h"
 #include "platform/windows/machine_windows.h"
-#include "platform/windows/power_windows.h"
+#include "platform/power.h"
 
 using namespace tarnix;
 using platform::windows::osReleaseFromRegistryValues;
@@ -86,40 +87,20 @@ TEST(WindowsMachine, DynamicLibrary) {
   }
 }
 
-TEST(WindowsPower, SuspendedSecondsFromTheTwoClocks) {
-  using platform::windows::suspendedSecondsFrom;
-  struct Case {
-    std::uint64_t unbiased100ns, tickMs, expected;
-  } cases[] = {
-      {0, 0, 0},
-      {10000ull * 60000, 60000, 0},            // awake all the time
-      {10000ull * 60000, 240000, 180},         // three minutes asleep
-      {10000ull * 60000, 65999, 5},            // whole seconds only
-      {10000ull * 60000 + 9999, 60000, 0},     // unbiased ahead of the tick count
-      {10000ull * 70000, 60000, 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(suspendedSecondsFrom(c.unbiased100ns, c.tickMs), c.expected) << c.unbiased100ns << " " << c.tickMs;
-  }
+TEST(WindowsPower, SuspendedSecondsAreSane) {
+  // No sleep is possible under test: the two clocks agree to within a second or two.
   EXPECT_LT(platform::suspendedSeconds(), 365ull * 24 * 3600);
 }
 
-TEST(WindowsPower, KeepAwakeHoldsAndReleases) {
-  platform::KeepAwake awake;
-  EXPECT_EQ(awake.status(), "off");
-  awake.set(false);
-  EXPECT_EQ(awake.status(), "off");
-  awake.set(true);
-  EXPECT_TRUE(awake.held());
-  if (awake.status() != "on") {
-    EXPECT_EQ(awake.status(), "unavailable: Windows refused to keep the machine awake");
-    GTEST_SKIP() << "this system refuses the keep-awake request: " << awake.status();
+TEST(WindowsPower, SleepInhibitorTakesAndReleases) {
+  auto hold = platform::makeSleepInhibitor("Tarnix worker: ready to run tasks (Worker settings: Keep this machine awake)");
+  std::string status = hold->take();
+  if (status != "on") {
+    EXPECT_EQ(status, "unavailable: Windows refused to keep the machine awake");
+    GTEST_SKIP() << "this system refuses the keep-awake request: " << status;
   }
-  awake.set(true);
-  EXPECT_EQ(awake.status(), "on");
-  awake.set(false);
-  EXPECT_FALSE(awake.held());
-  EXPECT_EQ(awake.status(), "off");
-  awake.set(true);
-  EXPECT_EQ(awake.status(), "on");
+  EXPECT_EQ(hold->take(), "on");  // taking again keeps it
+  hold->release();
+  hold->release();  // nothing left to give up
+  EXPECT_EQ(hold->take(), "on");
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "platform/folder_usage.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 #include "test_windows.h"
@@ -144,4 +145,17 @@ TEST(WindowsFiles, ReplaceFileAndLock) {
   }
   platform::FileLock again(dir.file("worker.lock"));  // released with the first
   EXPECT_THROW(platform::FileLock(dir.file("missing\\worker.lock")), std::runtime_error);
+}
+
+TEST(WindowsFiles, FolderUsageAndTheWriteAccessFix) {
+  TempFolder dir;
+  fs::create_directories(dir.path() / L"sub \u00e9");
+  writeFile(dir.path() / L"a.bin", "abc");
+  writeFile(dir.path() / L"sub \u00e9" / L"b.bin", "12345");
+  auto usage = platform::folderUsage(platform::windows::fromPath(dir.path()));
+  EXPECT_EQ(usage.bytes, 8u);
+  EXPECT_TRUE(usage.newestKnown);
+  EXPECT_EQ(platform::folderWriteAccessFix("C:\\w 1", "TarnixWorker-w1"),
+            "in an administrator PowerShell, run  icacls \"C:\\w 1\" /grant \"*S-1-5-19:(OI)(CI)M\"  then  "
+            "Restart-Service TarnixWorker-w1  (or run the install command again)");
 }

@@ -118,7 +118,7 @@ int restart(const std::string& file) {
     return 0;
   }
   appendLine(file, "first");
-  tarnix::platform::restartSelf({});
+  tarnix::platform::restartSelf("", {});
   return 11;
 }
 

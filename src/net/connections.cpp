@@ -1,0 +1,212 @@
+#include "net/connections.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarnix::net {
+namespace {
+
+constexpr std::size_t kIdlePerKey = 8;  // idle shares kept for one server
+constexpr std::size_t kKeys = 4;        // servers (or CA bundles) remembered at once
+
+// One libcurl share with a lock per kind of data it holds.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::uint64_t generation = 0;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Share() {
+    if (handle != nullptr) curl_share_cleanup(handle);
+  }
+};
+
+void lockData(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Share*>(user)->locks[data].lock();
+}
+
+void unlockData(CURL*, curl_lock_data data, void* user) {
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Share*>(user)->locks[data].unlock();
+}
+
+std::unique_ptr<Share> makeShare(std::uint64_t generation) {
+  auto share = std::make_unique<Share>();
+  share->generation = generation;
+  share->handle = curl_share_init();
+  if (share->handle == nullptr) return nullptr;
+  const bool ok = curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, lockData) == CURLSHE_OK &&
+                  curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, unlockData) == CURLSHE_OK &&
+                  curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share.get()) == CURLSHE_OK &&
+                  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                  curl_share_setopt(share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+  return ok ? std::move(share) : nullptr;
+}
+
+// "scheme://host:port" of a URL; empty when it cannot be read.
+std::string origin(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  std::string text;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      text = std::string(scheme) + "://" + host + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return text;
+}
+
+// The CA bundle as a connection sees it: its path and the size and time of change of the file.
+std::string bundleIdentity(const std::string& caBundle) {
+  if (caBundle.empty()) return "system";
+  std::error_code failed;
+  const auto size = std::filesystem::file_size(caBundle, failed);
+  if (failed) return caBundle + "|missing";
+  const auto changed = std::filesystem::last_write_time(caBundle, failed);
+  if (failed) return caBundle + "|missing";
+  return caBundle + "|" + std::to_string(size) + "|" +
+         std::to_string(changed.time_since_epoch().count());
+}
+
+class Pool {
+ public:
+  CURLSH* borrow(const std::string& key) {
+    std::vector<std::unique_ptr<Share>> retired;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Idle& idle = idle_[key];
+    idle.lastUse = ++clock_;
+    retireOldKeys(key, retired);
+    if (!idle.shares.empty()) {
+      Share* share = idle.shares.back();
+      idle.shares.pop_back();
+      return share->handle;
+    }
+    std::unique_ptr<Share> made = makeShare(generation_);
+    if (!made) return nullptr;
+    CURLSH* handle = made->handle;
+    all_[handle] = std::move(made);
+    return handle;
+  }
+
+  void giveBack(const std::string& key, CURLSH* handle) {
+    std::unique_ptr<Share> retired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = all_.find(handle);
+      if (found == all_.end()) return;
+      auto entry = idle_.find(key);
+      const bool keep = found->second->generation == generation_ && entry != idle_.end() &&
+                        entry->second.shares.size() < kIdlePerKey;
+      if (keep) {
+        entry->second.shares.push_back(found->second.get());
+        return;
+      }
+      retired = std::move(found->second);
+      all_.erase(found);
+    }
+  }
+
+  void closeAll() {
+    std::vector<std::unique_ptr<Share>> retired;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    for (auto& [key, idle] : idle_) takeIdle(idle, retired);
+    idle_.clear();
+  }
+
+ private:
+  struct Idle {
+    std::vector<Share*> shares;  // the most recently used last
+    std::uint64_t lastUse = 0;
+  };
+
+  void takeIdle(Idle& idle, std::vector<std::unique_ptr<Share>>& retired) {
+    for (Share* share : idle.shares) {
+      auto found = all_.find(share->handle);
+      retired.push_back(std::move(found->second));
+      all_.erase(found);
+    }
+    idle.shares.clear();
+  }
+
+  // Forgets the least recently used servers beyond kKeys.
+  void retireOldKeys(const std::string& current, std::vector<std::unique_ptr<Share>>& retired) {
+    while (idle_.size() > kKeys) {
+      auto oldest = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->first == current) continue;
+        if (oldest == idle_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+      }
+      if (oldest == idle_.end()) return;
+      takeIdle(oldest->second, retired);
+      idle_.erase(oldest);
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<CURLSH*, std::unique_ptr<Share>> all_;
+  std::map<std::string, Idle> idle_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+// Never destroyed: shares may still be lent out while the process ends.
+Pool& pool() {
+  static Pool* const instance = new Pool();
+  return *instance;
+}
+
+std::atomic<bool> reuseConnections{true};
+
+}  // namespace
+
+ShareLease::~ShareLease() {
+  if (share_ != nullptr) pool().giveBack(key_, share_);
+}
+
+ShareLease::ShareLease(ShareLease&& other) noexcept : key_(std::move(other.key_)), share_(other.share_) {
+  other.share_ = nullptr;
+}
+
+ShareLease& ShareLease::operator=(ShareLease&& other) noexcept {
+  if (this != &other) {
+    if (share_ != nullptr) pool().giveBack(key_, share_);
+    key_ = std::move(other.key_);
+    share_ = other.share_;
+    other.share_ = nullptr;
+  }
+  return *this;
+}
+
+ShareLease borrowShare(const std::string& url, const std::string& caBundle) {
+  if (!reuseConnections.load()) return {};
+  const std::string server = origin(url);
+  if (server.empty()) return {};
+  std::string key = server + "\n" + bundleIdentity(caBundle);
+  CURLSH* share = pool().borrow(key);
+  if (share == nullptr) return {};
+  return ShareLease(std::move(key), share);
+}
+
+void closeConnections() { pool().closeAll(); }
+
+void setConnectionReuse(bool on) {
+  reuseConnections.store(on);
+  if (!on) closeConnections();
+}
+
+}  // namespace tarnix::net

@@ -1,0 +1,140 @@
+// Connection reuse: counted at the fake server, which keeps connections alive.
+
+#include <filesystem>
+#include <thread>
+
+#include "fakeplatform/worker_routes.h"
+#include "net/connections.h"
+#include "net_fixture.h"
+
+namespace tarnix::test {
+namespace {
+
+using fake::Reply;
+
+class ConnectionTest : public NetTest {
+ protected:
+  ConnectionTest() {
+    net::closeConnections();  // nothing left from an earlier test
+    fake::serveWorker(server);
+  }
+  ~ConnectionTest() override { net::setConnectionReuse(true); }
+
+  bool beat() {
+    net::HeartbeatAnswer answer;
+    return client.heartbeat(Json::Value(Json::objectValue), answer).ok();
+  }
+};
+
+TEST_F(ConnectionTest, AHeartbeatLoopUsesOneConnection) {
+  for (int pass = 0; pass < 20; ++pass) ASSERT_TRUE(beat()) << pass;
+  EXPECT_EQ(server.count("POST", api("/heartbeat")), 20u);
+  EXPECT_EQ(server.acceptedConnections(), 1u);
+}
+
+TEST_F(ConnectionTest, WithoutReuseEveryRequestConnects) {
+  net::setConnectionReuse(false);
+  for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(beat());
+  EXPECT_EQ(server.acceptedConnections(), 5u);
+}
+
+TEST_F(ConnectionTest, TaskThreadsShareConnectionsWithTheLoop) {
+  const std::string file = makeFile("result.bin", randomBytes(3 * 65536));
+  ASSERT_TRUE(beat());
+  // One after the other on different threads: the loop's connection serves the task too.
+  std::thread task([&] {
+    client.postEvents(9, Json::Value(Json::objectValue));
+    EXPECT_EQ(client.uploadFile("/tasks/9/output?path=result.bin", file, {}, 65536), "");
+  });
+  task.join();
+  ASSERT_TRUE(beat());
+  EXPECT_EQ(server.count("POST", api("/tasks/9/events")), 1u);
+  EXPECT_EQ(server.acceptedConnections(), 1u);
+
+  // At the same time: a few connections, not one per request.
+  std::thread loop([&] {
+    for (int pass = 0; pass < 10; ++pass) EXPECT_TRUE(beat());
+  });
+  std::thread events([&] {
+    for (int batch = 0; batch < 10; ++batch) client.postEvents(9, Json::Value(Json::objectValue));
+    EXPECT_EQ(client.uploadFile("/tasks/9/output?path=again.bin", file, {}, 65536), "");
+  });
+  loop.join();
+  events.join();
+  EXPECT_LE(server.acceptedConnections(), 3u);
+}
+
+TEST_F(ConnectionTest, ConnectionsTheServerClosedAreReplacedUnseen) {
+  ASSERT_TRUE(beat());
+  server.closeConnections();  // keep-alive time-out or restart while the worker is idle
+  EXPECT_TRUE(beat());
+  EXPECT_EQ(server.acceptedConnections(), 2u);
+
+  // Closed just as the request went out: one more try, on a new connection.
+  server.enqueue("POST", api("/heartbeat"), Reply::drop());
+  EXPECT_TRUE(beat());
+  EXPECT_EQ(server.count("POST", api("/heartbeat")), 4u);
+  EXPECT_EQ(server.acceptedConnections(), 3u);
+
+  // A request that gets no answer on a new connection is a failure: it is not sent again.
+  server.closeConnections();
+  server.enqueue("POST", api("/heartbeat"), Reply::drop());
+  net::HeartbeatAnswer answer;
+  const ApiResult dropped = client.heartbeat(Json::Value(Json::objectValue), answer);
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_EQ(dropped.error, "network");
+  EXPECT_EQ(server.count("POST", api("/heartbeat")), 5u);
+}
+
+TEST_F(ConnectionTest, CertificatesAreCheckedOnEveryConnectionFreshOrReused) {
+  fake::FakePlatform stranger({.folder = dir.path() + "/stranger"});
+  const std::string trusted = config.ca_bundle;
+  const std::string bundle = dir.file("bundle.pem");
+  std::filesystem::copy_file(trusted, bundle);
+  config.ca_bundle = bundle;
+  ASSERT_TRUE(beat());  // a warm, verified connection exists now
+
+  struct Case {
+    const char* name;
+    std::string caBundle;
+  };
+  const std::vector<Case> untrusted = {{"no bundle: the system store", ""},
+                                       {"another authority", stranger.caFile()}};
+  for (const auto& c : untrusted) {
+    SCOPED_TRACE(c.name);
+    config.ca_bundle = c.caBundle;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const ApiResult result = client.ping();
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.error, "network");
+    }
+  }
+  // The same path with another authority's certificate in it.
+  std::filesystem::copy_file(stranger.caFile(), bundle, std::filesystem::copy_options::overwrite_existing);
+  config.ca_bundle = bundle;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ApiResult result = client.ping();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.error, "network");
+  }
+  EXPECT_EQ(server.count("GET", api("/ping")), 0u);
+
+  config.ca_bundle = trusted;
+  EXPECT_TRUE(client.ping().ok());
+}
+
+TEST_F(ConnectionTest, AnotherServerAddressNeverGetsTheOldConnection) {
+  fake::FakePlatform second({.folder = dir.path() + "/second"});
+  fake::serveWorker(second);
+  ASSERT_TRUE(beat());
+  config.server = second.baseUrl();
+  config.ca_bundle = second.caFile();
+  ASSERT_TRUE(beat());
+  ASSERT_TRUE(beat());
+  EXPECT_EQ(server.count("POST", api("/heartbeat")), 1u);
+  EXPECT_EQ(second.count("POST", api("/heartbeat")), 2u);
+  EXPECT_EQ(second.acceptedConnections(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnix::test
