@@ -1,9 +1,11 @@
 # make test : install what is missing, build, run the test suite (normal and sanitizer builds)
+# make test-windows : cross-compile the Windows platform layer and run its tests under wine
 # make demo : install what is missing, build, run the development server and a worker
 # make fuzz : build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
+WIN_BUILD ?= build-windows
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++
@@ -15,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: deps build build-asan test test-fast test-asan demo bench fuzz clean
+.PHONY: deps build build-asan build-windows test test-fast test-asan test-windows demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -34,7 +36,17 @@ test-fast: build
 test-asan: build-asan
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
-test: test-fast test-asan
+# The Windows platform layer (src/platform/windows), cross-compiled with mingw-w64 and run
+# under wine in a wine prefix of its own build folder.
+build-windows: deps
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTARNIX_PLATFORM_ONLY=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+test-windows: build-windows
+	cd $(WIN_BUILD) && WINEDEBUG=-all ctest --output-on-failure
+
+test: test-fast test-asan test-windows
 
 demo: build
 	BUILD=$(BUILD) scripts/demo.sh
@@ -57,4 +69,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

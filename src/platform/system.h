@@ -52,6 +52,9 @@ void prepareConsole();
 void installStopHandlers();
 // Writing to a closed pipe or socket returns an error instead of ending the process.
 void ignoreBrokenPipe();
+// The program's arguments as UTF-8 texts, its own name first: argv as given,
+// on Windows the process's wide command line split the Windows way.
+std::vector<std::string> programArguments(int argc, char** argv);
 // Runs program in place of this process (same process id) with these arguments, the first
 // being the program's own name. Returns only on failure.
 void restartSelf(const std::string& program, const std::vector<std::string>& arguments);

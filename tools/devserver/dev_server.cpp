@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -197,6 +198,7 @@ struct DevServer::Impl {
     Json::Value params;
     std::vector<int> tasks;  // run tasks, then the combine step
     bool reported = false;
+    std::shared_ptr<const BlockJobContent> block;  // a blueprint block job
   };
 
   DevServerOptions options;
@@ -340,6 +342,7 @@ struct DevServer::Impl {
       jobs[job.id] = job;
       saveJob(job);
     }
+    if (options.block) addBlockJob(jobId, taskId);
     if (options.benchmark) {
       Job job;
       job.id = jobId++;
@@ -355,6 +358,25 @@ struct DevServer::Impl {
       jobs[job.id] = job;
       saveJob(job);
     }
+  }
+
+  void addBlockJob(int& jobId, int& taskId) {
+    Job job;
+    job.id = jobId++;
+    job.block = std::make_shared<const BlockJobContent>(loadBlockJob(*options.block));
+    job.name = "Block " + job.block->title;
+    job.params = Json::Value(Json::objectValue);
+    for (int i = 0; i < options.block->tasks; ++i) {
+      Task t;
+      t.id = taskId++;
+      t.jobId = job.id;
+      t.index = i;
+      t.count = options.block->tasks;
+      tasks[t.id] = t;
+      job.tasks.push_back(t.id);
+    }
+    jobs[job.id] = job;
+    saveJob(job);
   }
 
   // ---- requests ----
@@ -508,6 +530,11 @@ struct DevServer::Impl {
         }
       }
     }
+    if (job.block) {
+      j.removeMember("preset");
+      doc["block"] = job.block->block;
+      doc["inputs"] = job.block->inputs;
+    }
     doc["results"]["upload"] = "all";
     doc["results"]["max_file"] = 0;
     doc["results"]["chunk"] = 0;
@@ -527,7 +554,9 @@ struct DevServer::Impl {
     }
     requeueSilentTasks();
     for (auto& [jobId, job] : jobs) {
-      if (std::find(offered.begin(), offered.end(), job.preset) == offered.end()) continue;
+      const bool wanted = job.block ? claimOffersBlocks(body)
+                                    : std::find(offered.begin(), offered.end(), job.preset) != offered.end();
+      if (!wanted) continue;
       for (int id : job.tasks) {
         Task& t = tasks.at(id);
         if (t.state != "waiting") continue;
@@ -723,6 +752,10 @@ struct DevServer::Impl {
     for (int id : job.tasks) {
       const Task& t = tasks.at(id);
       if (t.state != "finished") continue;
+      if (job.block) {  // every file a block task sent
+        for (const auto& [path, fileId] : t.files) out.push_back(files.at(fileId).file.string());
+        continue;
+      }
       const std::string wanted = job.preset == "sweep-demo" ? (t.kind == "combine" ? "summary.md" : "") : "results.json";
       if (wanted.empty()) continue;
       auto f = t.files.find(wanted);
@@ -754,11 +787,12 @@ struct DevServer::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     Worker* w = authorised(r);
     if (!w) return unauthorised();
-    if (parts.size() != 4 || parts[0] != "jobs" || parts[2] != "files") {
+    if (parts.size() != 4 || parts[0] != "jobs" || (parts[2] != "files" && parts[2] != "datafiles")) {
       return Reply::error(404, "not_found", "No such endpoint.");
     }
     const auto jobId = decimal(parts[1]);
     const auto fileId = decimal(parts[3]);
+    if (parts[2] == "datafiles") return dataFileRequest(jobId, fileId);
     auto f = fileId && *fileId < 1000000000 ? files.find(static_cast<int>(*fileId)) : files.end();
     if (f == files.end() || !jobId || static_cast<std::uint64_t>(f->second.jobId) != *jobId) {
       return Reply::error(404, "not_found", "No such file in this job.");
@@ -789,6 +823,18 @@ struct DevServer::Impl {
       say("Worker " + std::to_string(w->id) + " downloads the update for " + r.param("platform"));
     }
     return updates->binary(r);
+  }
+
+  // GET /jobs/JOB/datafiles/N: a file of a block job's dataset.
+  Reply dataFileRequest(std::optional<std::uint64_t> jobId, std::optional<std::uint64_t> fileId) const {
+    auto job = jobId && *jobId < 1000000000 ? jobs.find(static_cast<int>(*jobId)) : jobs.end();
+    const DatasetFile* file = job != jobs.end() && job->second.block && fileId ? dataFile(*job->second.block, *fileId)
+                                                                                : nullptr;
+    if (!file) return Reply::error(404, "not_found", "No such data file in this job.");
+    std::ifstream in(file->file, std::ios::binary);
+    if (!in) return Reply::error(404, "not_found", "The data file cannot be read.");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Reply::text(200, bytes, "application/octet-stream");
   }
 
   Reply fallback(const Request& r) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver/blocks.h"
 #include "devserver/data.h"
 #include "devserver/scans.h"
 
@@ -48,6 +49,7 @@ struct DevServerOptions {
   std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
+  std::optional<BlockJob> block;  // a blueprint block job (blocks.h)
   DataOptions data;               // dashboard data folders and queued transfers
   std::vector<ScanOrder> scans;   // dataset scans of those folders, ids 1, 2, ... in this order
   int heartbeatSeconds = 10;

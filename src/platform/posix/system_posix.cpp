@@ -68,6 +68,10 @@ void installStopHandlers() {
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
 void restartSelf(const std::string& program, const std::vector<std::string>& arguments) {
   if (program.empty() || arguments.empty()) return;
   std::vector<char*> argv;
