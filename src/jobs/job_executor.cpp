@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "jobs/active_tasks.h"
 #include "jobs/inputs.h"
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
@@ -142,6 +143,19 @@ void JobExecutor::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) {
+  Log::warn("Job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + " was not started: " + claim.conflict());
+  if (claim.sameTask()) return;  // the running one reports for this task id
+  ApiClient api(*config_);
+  if (configureClient) configureClient(api);
+  Json::Value finish(Json::objectValue);
+  finish["status"] = "failed";
+  finish["exit_code"] = -1;
+  finish["error"] = "This worker did not start the task: " + claim.conflict() + ".";
+  finish["outputs"] = Json::Value(Json::arrayValue);
+  api.finishTask(spec.taskId, finish);
+}
+
 void JobExecutor::execute(JobSpec spec) {
   const std::string job = std::to_string(spec.jobId);
   try {
@@ -151,6 +165,14 @@ void JobExecutor::execute(JobSpec spec) {
     const fs::path jobFolder = base / "jobs" / job;
     const fs::path taskFolder = jobFolder / spec.taskFolderName;
     const std::string folderText = taskFolder.string();
+    const ActiveTaskClaim claim(spec.taskId, folderText);
+    if (!claim.held()) {
+      refuseTask(spec, claim);
+      taskId_.store(0);
+      jobId_.store(0);
+      busy_.store(false);
+      return;
+    }
     std::error_code ignored;
     fs::remove_all(taskFolder, ignored);
     std::error_code createError;
