@@ -57,6 +57,9 @@ struct StopSignal {
   }
 };
 
+// Free space that downloads leave on the data folder's volume.
+constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
+
 // The time a stopping worker gives a task's last reports, and then its finish request.
 constexpr auto kStopDrainTime = std::chrono::seconds(3);
 constexpr auto kStopFinishTime = std::chrono::seconds(2);
@@ -187,6 +190,7 @@ void JobExecutor::execute(JobSpec spec) {
     ApiClient api(*config_);
     // Downloads and uploads end at once when the task is cancelled or the worker stops.
     api.stopTransfers = [this] { return cancel_.load() || stopRequested.load(); };
+    api.keepFreeBytes = kKeepFreeBytes;
     if (configureClient) configureClient(api);
     Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
 

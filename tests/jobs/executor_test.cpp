@@ -362,6 +362,31 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   EXPECT_EQ(finishBody()["outputs"][0]["path"].asString(), "r.txt");
 }
 
+TEST_F(ExecutorTest, DownloadsStopAtTheAnnouncedSizeAndKeepSpaceFree) {
+  program("exit 0\n");
+  TaskInput in;
+  in.id = 7;
+  in.path = "a.bin";
+  in.sizeBytes = 10;
+  spec.inputs = {in};
+  server.always("GET", api("/jobs/41/files/7"), Reply::text(200, std::string(100000, 'a'), "application/octet-stream"));
+  run();
+  EXPECT_EQ(finishBody()["status"].asString(), "failed");
+  EXPECT_EQ(finishBody()["error"].asString(), "Cannot download a.bin: The download is larger than announced (10 bytes).");
+  EXPECT_FALSE(fs::exists(taskFolder() + "/inputs/a.bin"));
+
+  // No download starts that would leave the volume below the free-space margin.
+  server.clearRequests();
+  const auto configure = executor.configureClient;
+  executor.configureClient = [configure](ApiClient& c) {
+    configure(c);
+    c.keepFreeBytes = std::uint64_t(1) << 60;
+  };
+  run();
+  EXPECT_EQ(finishBody()["error"].asString().rfind("Cannot download a.bin: Not enough free space", 0), 0u);
+  EXPECT_EQ(server.count("GET", api("/jobs/41/files/7")), 0u);
+}
+
 TEST_F(ExecutorTest, TaskPastItsMaximumRuntime) {
   program("echo begun\nexec sleep 30\n");
   runner.timeLimitSecondsForTesting = 1;
