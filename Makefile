@@ -1,8 +1,14 @@
 # make test : install what is missing, build, run the test suite (normal and sanitizer builds)
+# make test-windows : cross-compile the Windows platform layer and run its tests under wine
 # make demo : install what is missing, build, run the development server and a worker
+# make fuzz : build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
+WIN_BUILD ?= build-windows
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++
 # A compiler cache speeds up rebuilds when the machine has one; nothing needs it.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 ifneq ($(CCACHE),)
@@ -11,7 +17,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: deps build build-asan test test-fast test-asan demo bench clean
+.PHONY: deps build build-asan build-windows test test-fast test-asan test-windows demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -30,10 +36,37 @@ test-fast: build
 test-asan: build-asan
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
 
-test: test-fast test-asan
+# The Windows platform layer (src/platform/windows), cross-compiled with mingw-w64 and run
+# under wine in a wine prefix of its own build folder.
+build-windows: deps
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTARNIX_PLATFORM_ONLY=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+test-windows: build-windows
+	cd $(WIN_BUILD) && WINEDEBUG=-all ctest --output-on-failure
+
+test: test-fast test-asan test-windows
 
 demo: build
 	BUILD=$(BUILD) scripts/demo.sh
 
+# libFuzzer targets (clang only; not part of the test suite). Each runs for FUZZ_SECONDS on its
+# corpus folder under $(FUZZ_BUILD); a crash leaves its input there as crash-*.
+FUZZ_TARGETS := image_size text_statistics
+FUZZ_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	-Isrc -Itests/data $(shell pkg-config --cflags jsoncpp)
+
+fuzz:
+	mkdir -p $(FUZZ_BUILD)
+	for t in $(FUZZ_TARGETS); do \
+	  $(FUZZ_CXX) $(FUZZ_FLAGS) tests/data/fuzz/$${t}_fuzz.cpp src/data/file_kinds.cpp \
+	    $(shell pkg-config --libs jsoncpp) -o $(FUZZ_BUILD)/fuzz_$$t || exit 1; \
+	done
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
+	  (cd $(FUZZ_BUILD) && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 corpus-$$t) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

@@ -5,13 +5,16 @@
 #include <thread>
 #include <utility>
 
+#include "agent/job_file_limit.h"
 #include "agent/job_side.h"
+#include "agent/keep_awake.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "data/data_service.h"
 #include "log/log.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
+#include "update/self_update.h"
 
 namespace tarnix {
 
@@ -32,6 +35,9 @@ AgentEnvironment AgentEnvironment::system() {
   env.stopRequested = [] { return tarnix::stopRequested.load(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };
+  env.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+  env.suspendedSeconds = [] { return platform::suspendedSeconds(); };
+  env.sleepInhibitor = [] { return platform::makeSleepInhibitor(KeepAwake::kReason); };
   return env;
 }
 
@@ -111,6 +117,8 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   jobs.setClient(&client_);
   jobs.setPython(python);
   jobs.setInventory(&inventory);
+  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
+  jobs.setJobFileLimit(&fileLimit);
   if (configureJobs) configureJobs(jobs);
   jobs.announce();
 
@@ -119,19 +127,27 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   std::int64_t nextHeartbeat = start;
   int failures = 0;
   bool pausedByCommand = false;
-  // Sleep detection and the clean-up after an earlier update start here.
+  SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
+                        env_.wallClock);
+  update::SelfUpdate updates(config_, client_, env_.now);
+  if (configureUpdates) configureUpdates(updates);
+  updates.cleanUpAtStart();
 
   // ---- Passes ----
   for (;;) {
     if (env_.stopRequested()) {
       jobs.stopTasks(true);
-      // An update thread is waited for and the data service stopped here.
+      updates.waitForThread();
       dataService.stop();
       Log::info("Stopped");
       return 0;
     }
     const std::int64_t now = env_.now();
-    // Update steps, then keep-awake and sleep detection, run here.
+    if (updates.pass(now, jobs.busyCount())) {
+      dataService.stop();
+      return 75;
+    }
+    sleepWatch.pass(jobs.busyCount());
 
     const std::tm localTime = env_.localTime();
     JobSide::LoopView view;
@@ -141,6 +157,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     view.heartbeatFailures = failures;
     view.once = once;
     view.nextHeartbeat = &nextHeartbeat;
+    view.updateWaiting = updates.offerWaiting();
     jobs.acceptAndClaim(view);
     jobs.tasksEnded(now);
 
@@ -171,7 +188,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
     body["service"] = service_;
     body["version"] = build::kVersion;
-    body["self_update"] = config_.self_update;
+    updates.addToHeartbeat(body, busy);
     body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
     body["inventory_hash"] = inventoryHash;
     Json::Value usage = collectUsage(cpuSample);
@@ -180,6 +197,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     body["usage"] = usage;
     dataService.addReports(body, config_.settings);
     body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+    fileLimit.addToHeartbeat(now, body);
+    jobs.gpuGroups().addToHeartbeat(body);
+    sleepWatch.addToHeartbeat(body);
 
     net::HeartbeatAnswer answer;
     ApiResult result = client_.heartbeat(body, answer);
@@ -219,7 +239,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
         if (!paused) pauseReason = command.reason;
         paused = true;
       } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
-        // The job-file clean-up for the dashboard's command runs here.
+        fileLimit.cleanForCommand(command, now);
       } else {
         Log::debug("Ignoring unknown command '" + command.type + "'");
       }
@@ -237,12 +257,12 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (answer.settings.isObject()) {
       std::string summary = applySettings(config_, configPath_, answer.settings);
       if (!summary.empty()) Log::info(summary);
-      // The data service takes the new settings and a forced job-file check runs here.
       dataService.applySettings(config_.settings);
+      fileLimit.check(now, true);
       jobs.claimNow(now);
     }
 
-    // An update offer is handled here.
+    if (answer.update.isObject()) updates.handleOffer(answer.update);
 
     // Inventory.
     if (answer.send_inventory || !inventorySent) {
@@ -258,7 +278,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     if (once) return 0;
     nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * kNsPerSecond;
     failures = 0;
-    // The noticed sleep is cleared here.
+    sleepWatch.heartbeatSucceeded();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,11 @@
 #include "inventory/runtimes.h"
 #include "net/api_client.h"
 #include "net/worker_api.h"
+#include "platform/power.h"
+
+namespace tarnix::update {
+class SelfUpdate;
+}
 
 namespace tarnix {
 
@@ -28,6 +34,10 @@ struct AgentEnvironment {
   std::function<bool()> stopRequested;         // the process-wide stop flag
   std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
   std::function<PythonInfo()> python;
+  std::function<std::int64_t()> wallClock;            // seconds since the epoch
+  std::function<std::uint64_t()> suspendedSeconds;    // seconds the machine slept since it started
+  // The system's hold on sleep; empty: the machine cannot be held awake.
+  std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
 
   // The real clock, sleep, stop flag and probes.
   static AgentEnvironment system();
@@ -55,8 +65,8 @@ class Agent {
   Agent(WorkerConfig& config, std::string configPath, bool service);
   Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment);
 
-  // Runs until stopped (0), rejected by the server or not paired (3), or, with once, after one
-  // heartbeat (0 on success, 1 on failure).
+  // Runs until stopped (0), rejected by the server or not paired (3), with a new program in place
+  // (75), or, with once, after one heartbeat (0 on success, 1 on failure).
   int run(bool once, bool take_jobs, int slots_override);
 
   void setService(bool service) { service_ = service; }
@@ -65,6 +75,8 @@ class Agent {
   ApiClient& client() { return client_; }
   // Tests: adjusts the job side before the loop starts (for example the runner's program).
   std::function<void(class JobSide&)> configureJobs;
+  // Tests: adjusts the self-update before the loop starts (its program folder and limits).
+  std::function<void(update::SelfUpdate&)> configureUpdates;
 
  private:
   WorkerConfig& config_;

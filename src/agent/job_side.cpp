@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "agent/job_file_limit.h"
 #include "config/settings.h"
 #include "jobs/job_document.h"
 #include "log/log.h"
@@ -56,14 +57,16 @@ bool JobSide::decideAccepting(const LoopView& loop) const {
   if (!takeJobs_ || loop.pausedByCommand) return false;
   if (config_.settings.paused) return false;
   if (!insideWorkingHours(config_.settings, loop.localTime)) return false;
-  // A waiting update offer also stops accepting; it is decided here once updates exist.
-  return true;
+  return !loop.updateWaiting;
 }
 
 void JobSide::acceptAndClaim(const LoopView& loop) {
   accepting_ = decideAccepting(loop);
   if (!accepting_) return;
-  // The job-file check runs here (a full disk delays claims but keeps accepting).
+  if (fileLimit_) {
+    fileLimit_->check(loop.now, false);
+    if (fileLimit_->diskFull()) return;  // no claim, but still accepting
+  }
   if (loop.heartbeatFailures > 0) return;
   if (loop.now < nextClaim_ || loop.once) return;
   claimCycle(loop);
@@ -109,7 +112,7 @@ void JobSide::claimCycle(const LoopView& loop) {
     if (!python_.command.empty()) request.python = python_.version;
     request.slots = effectiveSlots();
     request.presets = offered;
-    // Accelerator groups are not handed out yet: every claim is made in "shared" mode.
+    request.gpu_groups_free = gpuGroups_.freeGroupSizes();
 
     ApiResult result = client_->claim(request);
     if (result.status == 401) {
@@ -131,6 +134,7 @@ void JobSide::claimCycle(const LoopView& loop) {
       Log::warn("The server sent a task this worker cannot read");
       return;
     }
+    gpuGroups_.assign(spec, [executor] { return executor->busy(); });
     spec.pythonCommand = python_.command;
     spec.dataRoot = config_.data_folder;
     spec.dataFolders = settings.data_folders;
@@ -152,7 +156,7 @@ int JobSide::builtinTaskThreads(int processors, int slots) {
 void JobSide::tasksEnded(std::int64_t now) {
   int busy = busyCount();
   if (busy < runningBefore_) {
-    // A forced job-file check runs here when the settings cap the job files.
+    if (fileLimit_) fileLimit_->taskEnded(now);
     nextClaim_ = now;
   }
   runningBefore_ = busy;

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/gpu_groups.h"
 #include "config/config.h"
 #include "inventory/runtimes.h"
 #include "jobs/job_executor.h"
 #include "runners/runner.h"
 
 namespace tarnix {
+
+class JobFileLimit;
 
 class JobSide {
  public:
@@ -35,6 +38,7 @@ class JobSide {
     int heartbeatFailures = 0;     // consecutive failed heartbeats
     bool once = false;
     std::int64_t* nextHeartbeat = nullptr;  // brought forward when a task starts
+    bool updateWaiting = false;    // an update offer waits: no task is taken
   };
 
   JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start);
@@ -44,7 +48,12 @@ class JobSide {
   // Python, and the current inventory (its "docker" member).
   void setClient(const ApiClient* client) { client_ = client; }
   void setPython(PythonInfo python) { python_ = std::move(python); }
-  void setInventory(const Json::Value* inventory) { inventory_ = inventory; }
+  void setInventory(const Json::Value* inventory) {
+    inventory_ = inventory;
+    gpuGroups_.setInventory(inventory);
+  }
+  // The job-file limit, checked before each claim and after a task ended.
+  void setJobFileLimit(JobFileLimit* limit) { fileLimit_ = limit; }
   // The runner shared by every executor (tests point its own program elsewhere).
   NativeRunner& runner() { return runner_; }
 
@@ -77,6 +86,8 @@ class JobSide {
   // Job ids of the running tasks.
   std::vector<std::int32_t> busyJobIds() const;
   bool accepting() const { return accepting_; }
+  // The accelerator groups handed to tasks (the heartbeat reports them).
+  GpuGroups& gpuGroups() { return gpuGroups_; }
   bool takeJobs() const { return takeJobs_; }
 
  private:
@@ -94,6 +105,8 @@ class JobSide {
   const ApiClient* client_ = nullptr;
   PythonInfo python_;
   const Json::Value* inventory_ = nullptr;
+  JobFileLimit* fileLimit_ = nullptr;
+  GpuGroups gpuGroups_{config_};
   NativeRunner runner_;
   std::vector<std::unique_ptr<JobExecutor>> executors_;
 };

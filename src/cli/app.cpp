@@ -102,7 +102,9 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
 int runProgram(int argc, char** argv) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
-  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const std::vector<std::string> programArguments = platform::programArguments(argc, argv);
+  std::vector<std::string> arguments(programArguments.begin() + (programArguments.empty() ? 0 : 1),
+                                     programArguments.end());
   CommandLine cl = parseCommandLine(arguments);
   // An elevated copy sends all its output to the file the copy that started it prints.
   if (cl.hasOption("--elevated-output")) platform::redirectElevatedOutput(cl.option("--elevated-output"));
@@ -127,7 +129,7 @@ int runProgram(int argc, char** argv) {
       }
       return task(cl);
     }
-    return runConfiguredCommand(cl, std::vector<std::string>(argv, argv + std::max(argc, 0)));
+    return runConfiguredCommand(cl, programArguments);
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;

@@ -10,6 +10,7 @@
 #include "net/connections.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tarnix::cli {
 
@@ -17,6 +18,8 @@ int runCommand(CommandContext& context) {
   const CommandLine& cl = context.commandLine;
   platform::installStopHandlers();
   const bool service = cl.hasFlag("--service");
+  // The program file that an update replaces; the running one may be renamed by then.
+  const std::string program = update::programPath();
   Agent agent(context.config, context.configPath, service);
   std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
   auto work = [&] { return agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots)); };
@@ -29,7 +32,7 @@ int runCommand(CommandContext& context) {
   if (result == 75 && !service) {
     net::closeConnections();
     curl_global_cleanup();
-    platform::restartSelf(context.programArguments);
+    platform::restartSelf(program, context.programArguments);
     std::cerr << "The new worker is in place: start it again.\n";
     return 0;
   }

@@ -19,9 +19,18 @@ std::string serviceName = "TarnixWorker";
 
 namespace {
 
+// Paths are UTF-8 texts; a path made from a narrow string is read in the
+// ANSI code page on Windows, so they go through char8_t both ways.
+fs::path utf8Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string utf8Text(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  return (fs::path(folder) / name).string();
+  return utf8Text(utf8Path(folder) / utf8Path(name));
 }
 
 bool writeTestFile(const fs::path& folder) {
@@ -72,14 +81,15 @@ std::string WorkerPaths::programFolder() {
     std::lock_guard<std::mutex> guard(layoutLock);
     if (!programFolderOverride.empty()) return programFolderOverride;
   }
-  fs::path self(selfExecutable());
-  if (self.has_parent_path()) return self.parent_path().string();
+  fs::path self = utf8Path(selfExecutable());
+  if (self.has_parent_path()) return utf8Text(self.parent_path());
   std::error_code ec;
-  return fs::current_path(ec).string();
+  return utf8Text(fs::current_path(ec));
 }
 
 bool WorkerPaths::decideProgramFolderLayout(const std::string& folder) {
-  std::string lower = fs::path(folder).generic_string();
+  const std::u8string generic = utf8Path(folder).generic_u8string();
+  std::string lower(generic.begin(), generic.end());
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower.find("/program files") != std::string::npos) return false;
@@ -87,11 +97,10 @@ bool WorkerPaths::decideProgramFolderLayout(const std::string& folder) {
     if (lower.rfind(prefix, 0) == 0) return false;
   }
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return false;
-  if (fs::exists(fs::path(folder) / "config", ec) || fs::exists(fs::path(folder) / "data", ec)) {
-    return true;
-  }
-  return writeTestFile(folder);
+  const fs::path path = utf8Path(folder);
+  if (!fs::is_directory(path, ec)) return false;
+  if (fs::exists(path / "config", ec) || fs::exists(path / "data", ec)) return true;
+  return writeTestFile(path);
 }
 
 bool WorkerPaths::usesProgramFolderLayout() {
@@ -157,9 +166,9 @@ std::string WorkerPaths::checkDataFolder(std::string& path) {
     return "The data folder must be a full path on this machine: " + path;
   }
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(utf8Path(path), ec);
   if (ec) return "Cannot create the data folder " + path + ": " + ec.message();
-  if (!writeTestFile(path)) {
+  if (!writeTestFile(utf8Path(path))) {
     return "The worker cannot write to " + path + ". Give its account write access, or pick another folder.";
   }
   auto space = platform::diskSpace(path);

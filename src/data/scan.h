@@ -7,6 +7,9 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "config/settings.h"
@@ -16,6 +19,50 @@ class ApiClient;
 }
 
 namespace tarnix::data {
+
+inline constexpr std::int64_t kMaxScanFiles = 500000;
+inline constexpr std::int64_t kMaxPreviews = 5000;
+inline constexpr std::uint64_t kChecksumLimitBytes = 268435456;
+inline constexpr std::uint64_t kPreviewLimitBytes = 8388608;
+inline constexpr std::size_t kBatchFiles = 1000;
+inline constexpr int kBatchAttempts = 3;
+
+// What the walk indexes.
+struct ScanOptions {
+  std::string folder;                 // absolute
+  std::vector<std::string> patterns;  // trimmed, none empty; no patterns means every file
+  bool recursive = true;
+  bool checksums = true;
+  std::uint64_t checksumLimit = kChecksumLimitBytes;  // larger files get no SHA-256
+  std::int64_t maxFiles = kMaxScanFiles;
+};
+
+// One indexed file.
+struct ScanFile {
+  std::string path;      // relative to the scanned folder, UTF-8, "/"-separated
+  std::string fullPath;  // for reading the file; not sent
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // seconds since 1970-01-01 UTC
+  std::string sha256;      // empty when not computed or unreadable
+  std::string kind;
+  Json::Value meta;
+};
+
+// The scan options of a scan request for the resolved folder (defaults and limits applied).
+ScanOptions scanOptions(const Json::Value& request, const std::string& folder);
+
+// Case-insensitive (ASCII) match of a pattern with "?" (one character) and "*" (any run).
+bool matchGlob(const std::string& pattern, const std::string& text);
+
+// The JSON record of a file as the server receives it.
+Json::Value fileRecord(const ScanFile& file);
+
+// Walks the folder and calls onFile for every matching regular file, sorted by path. Symbolic
+// links are neither indexed nor followed; paths beginning with ".tarnix" are left out. Returns
+// empty when the walk completed, "Stopped." when `stop` was set or onFile returned false, and
+// otherwise why the walk could not run (nothing was passed to onFile then).
+std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,
+                           const std::atomic<bool>& stop);
 
 // Runs one scan request to its end; reports everything to the server and the log. `stop` is
 // the data service's stop flag: when it is set the scan ends promptly.

@@ -142,6 +142,10 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
 
 // ---- Staying inside the folder ----
 
+std::string leavesFolder(const TransferRequest& request) {
+  return "The path " + printable(request.path) + " leaves its folder through a symbolic link.";
+}
+
 // Whether target lies strictly below root (both real, lexically normal paths).
 bool strictlyInside(const fs::path& root, const fs::path& target) {
   auto t = target.begin();
@@ -152,21 +156,36 @@ bool strictlyInside(const fs::path& root, const fs::path& target) {
   return t != target.end();
 }
 
-enum class Reach { Inside, Outside, NoFolder };
+enum class Reach { Inside, Outside, NoFolder, Unreadable };
 
 // Where the target really is, links resolved (for a file or folders that do not exist yet,
-// those of its parents that do). `realFolder` receives the folder's real path.
-Reach reach(const LocalTarget& target, fs::path& realFolder) {
+// those of its parents that do). A path that cannot be looked at is never used.
+Reach reach(const LocalTarget& target, std::string* error = nullptr) {
   std::error_code ec;
-  realFolder = fs::canonical(target.folder, ec);
+  const fs::path realFolder = fs::canonical(target.folder, ec);
   if (ec || !fs::is_directory(realFolder, ec)) return Reach::NoFolder;
   const fs::path realTarget = fs::weakly_canonical(target.path, ec);
-  if (ec) return Reach::Outside;
+  if (ec) {
+    if (error != nullptr) *error = "Cannot read " + printable(target.path) + ": " + ec.message();
+    return Reach::Unreadable;
+  }
   return strictlyInside(realFolder, realTarget) ? Reach::Inside : Reach::Outside;
 }
 
-std::string leavesFolder(const TransferRequest& request) {
-  return "The path " + printable(request.path) + " leaves its folder through a symbolic link.";
+// The failure text when the target is not inside its folder (empty when it is).
+std::string outsideError(const TransferRequest& request, const LocalTarget& target) {
+  std::string error;
+  switch (reach(target, &error)) {
+    case Reach::Inside:
+      return {};
+    case Reach::NoFolder:
+      return "Not found on this machine: " + printable(target.folder);
+    case Reach::Unreadable:
+      return error;
+    case Reach::Outside:
+      break;
+  }
+  return leavesFolder(request);
 }
 
 // ---- get ----
@@ -236,15 +255,16 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return failed("Cannot create " + printable(parent.string()) + ": " + ec.message());
-  fs::path realFolder;
-  if (reach(target, realFolder) != Reach::Inside) return failed(leavesFolder(request));
+  if (const std::string outside = outsideError(request, target); !outside.empty()) return failed(outside);
 
   const fs::path temp = parent / (".tarnix-part-" + std::to_string(request.id));
   const std::string cannotCreate = createTemporary(temp, target.path);
   if (!cannotCreate.empty()) return failed(cannotCreate);
   Outcome outcome = download(context, request, temp);
   // The folders may have changed during a long download: the target is checked again.
-  if (outcome.ok && reach(target, realFolder) != Reach::Inside) outcome = failed(leavesFolder(request));
+  if (outcome.ok) {
+    if (const std::string outside = outsideError(request, target); !outside.empty()) outcome = failed(outside);
+  }
   if (outcome.ok) {
     fs::rename(temp, local, ec);
     if (ec) outcome = failed("Cannot write " + printable(target.path) + ": " + ec.message());
@@ -321,15 +341,12 @@ Outcome perform(const TransferContext& context, const TransferRequest& request,
   std::string error;
   if (!localTarget(context, request, folders, target, error)) return failed(error);
 
-  fs::path realFolder;
-  const Reach where = reach(target, realFolder);
-  if (where == Reach::Outside) return failed(leavesFolder(request));
-  if (where == Reach::NoFolder) {
+  if (reach(target) == Reach::NoFolder) {
     // Nothing can be read or deleted in a folder that is gone; nothing is written where it was.
     if (request.op == "get") return failed("The file is not on this machine any more: " + printable(target.path));
     if (request.op == "delete") return {true, "", 0};
-    return failed("Not found on this machine: " + printable(target.folder));
   }
+  if (const std::string outside = outsideError(request, target); !outside.empty()) return failed(outside);
   if (request.op == "get") return runGet(context, request, target);
   if (request.op == "put") return runPut(context, request, target, folders);
   return runDelete(target, folders);

@@ -15,8 +15,7 @@ void resolve(const platform::DynamicLibrary& module, const char* name, F& target
 }
 
 void load(NvmlLibrary& lib) {
-  auto module = std::make_unique<platform::DynamicLibrary>(
-      std::vector<std::string>{"libnvidia-ml.so.1", "libnvidia-ml.so"});
+  auto module = std::make_unique<platform::DynamicLibrary>(platform::nvmlLibraryNames());
   if (!module->loaded()) return;
   resolve(*module, "nvmlInit_v2", lib.init);
   resolve(*module, "nvmlShutdown", lib.shutdown);

@@ -122,7 +122,7 @@ bool hasExtension(vk::EnumerateDeviceExtensionProperties enumerate, vk::Physical
 
 std::vector<AcceleratorInfo> vulkanDevices() {
   std::vector<AcceleratorInfo> list;
-  platform::DynamicLibrary library({"libvulkan.so.1"});
+  platform::DynamicLibrary library(platform::vulkanLibraryNames());
   auto getProc = reinterpret_cast<vk::GetInstanceProcAddr>(library.symbol("vkGetInstanceProcAddr"));
   auto create = getProc ? reinterpret_cast<vk::CreateInstance>(getProc(nullptr, "vkCreateInstance")) : nullptr;
   vk::Instance instance = nullptr;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "jobs/datasets.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
 
@@ -72,15 +73,15 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
 
   for (TaskInput& input : spec.inputs) {
     if (context.cancelFlag().load()) return "Canceled";
-    if (input.datasetDownload || (input.isDataset && input.datasetFolder >= 1)) {
-      return "This worker version cannot read the dataset \"" + input.datasetName + "\" yet.";
+    if (input.datasetDownload) {
+      const std::string error = downloadDataset(spec, input, taskFolder, context, api);
+      if (!error.empty()) return error;
+      continue;
     }
-    if (input.destFolder > 0) {
-      return "The input " + input.destPath +
-             " lies in a shared folder of this machine, which this worker version cannot read yet.";
-    }
-    if (input.datasetFolder >= 1) {
-      return "This worker version cannot read the dataset \"" + input.datasetName + "\" yet.";
+    if (input.destFolder > 0 || input.datasetFolder >= 1) {
+      const std::string error = input.destFolder > 0 ? useDeliveredFile(spec, input) : useSharedDataset(spec, input);
+      if (!error.empty()) return error;
+      continue;
     }
 
     // A file of another task.
@@ -116,12 +117,6 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
     input.resolvedPath = target.string();
   }
   return "";
-}
-
-std::string prepareDatasetTarget(JobSpec& spec, RunContext&) {
-  const Json::Value& block = spec.block;
-  if (!block.isObject() || !block["target"].isObject()) return "";
-  return "This worker version cannot write datasets into shared folders yet.";
 }
 
 }  // namespace tarnix

@@ -1,6 +1,7 @@
 #pragma once
 
-// The inputs step of a task: every input file it names becomes a local file.
+// The inputs step of a task: every input file or dataset it names becomes a local file or folder
+// (the datasets themselves: datasets.h).
 
 #include <string>
 
@@ -16,9 +17,6 @@ class RunContext;
 // baseFolder is the data folder whose "jobs" folder holds the task folders of this machine.
 std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std::string& taskFolder,
                         RunContext& context, const ApiClient& api);
-
-// Prepares the shared folder that a dataset-writing block writes into; error text or empty.
-std::string prepareDatasetTarget(JobSpec& spec, RunContext& context);
 
 // Where a downloaded file input goes, relative to the task folder ("inputs/..."), or empty
 // when a part of it could lead out of the task's "inputs" folder.

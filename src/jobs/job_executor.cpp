@@ -11,6 +11,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "jobs/active_tasks.h"
+#include "jobs/datasets.h"
+#include "jobs/delivery.h"
 #include "jobs/inputs.h"
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
@@ -213,6 +215,7 @@ void JobExecutor::execute(JobSpec spec) {
           }
         }
       });
+      TaskDelivery delivery(spec, folderText, api, reporter, deliveryInterval);
       try {
         run = runner_->run(spec, reporter);
       } catch (const std::exception& e) {
@@ -220,7 +223,13 @@ void JobExecutor::execute(JobSpec spec) {
         run.error = std::string("The task could not run: ") + e.what();
       }
       try {
+        delivery.finish();
+      } catch (const std::exception& e) {
+        Log::warn("Could not deliver the dataset files of job " + job + " " + label + ": " + e.what());
+      }
+      try {
         leftCount_ = uploadResults(spec, folderText, run, cancel_, reporter, api);
+        if (spec.upload == "all") leftCount_ += delivery.failedCount();
       } catch (const std::exception& e) {
         Log::warn("Could not send the result files of job " + job + " " + label + ": " + e.what());
         leftCount_ = static_cast<int>(run.outputs.size());

@@ -52,6 +52,8 @@ class JobExecutor {
   std::function<void(int)> sleep;
   // The reporter thread's step (100 ms).
   std::chrono::milliseconds reportStep{100};
+  // Between two live passes of a dataset delivery (2 s).
+  std::chrono::milliseconds deliveryInterval{2000};
   // Failed sends after which the final drain gives up (the server keeps refusing).
   int drainFailureLimit = 10;
   // Applied to the task's ApiClient (tests shorten time-outs and record upload waits).

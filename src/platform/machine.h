@@ -51,6 +51,10 @@ MemoryBytes parseMemInfo(const std::string& text);
 // The "cpu" line of /proc/stat, converted from clock ticks to 100-ns ticks.
 std::optional<CpuTicks> parseProcStat(const std::string& text, long ticksPerSecond);
 
+// The files to try, in order, for the NVIDIA management library and the Vulkan loader.
+std::vector<std::string> nvmlLibraryNames();
+std::vector<std::string> vulkanLibraryNames();
+
 // An optional shared library: the first of the given names that loads is
 // kept until the object is destroyed.
 class DynamicLibrary {

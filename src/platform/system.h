@@ -52,7 +52,17 @@ void prepareConsole();
 void installStopHandlers();
 // Writing to a closed pipe or socket returns an error instead of ending the process.
 void ignoreBrokenPipe();
-// Starts the program again with the same arguments. Returns only on failure.
-void restartSelf(const std::vector<std::string>& arguments);
+// The program's arguments as UTF-8 texts, its own name first: argv as given,
+// on Windows the process's wide command line split the Windows way.
+std::vector<std::string> programArguments(int argc, char** argv);
+// Runs program in place of this process (same process id) with these arguments, the first
+// being the program's own name. Returns only on failure.
+void restartSelf(const std::string& program, const std::vector<std::string>& arguments);
+
+// Writes what was written to the file so far through to the disk; false when that fails.
+bool syncFile(const std::string& path);
+// What a person does on this machine so that the account this process runs as may write the
+// folder again and the service takes it up: the text that follows "on that computer, ".
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service);
 
 }  // namespace tarnix::platform

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "config/json.h"
 #include "config/paths.h"
 #include "platform/process.h"
+#include "runners/block_runner.h"
 #include "runners/line_protocol.h"
 #include "runners/runner.h"
 
@@ -59,6 +61,16 @@ std::string textParam(const Json::Value& params, const char* key, const std::str
   const Json::Value& v = params[key];
   if (v.isNull() || v.isString() || v.isNumeric() || v.isBool()) return v.asString();
   return fallback;
+}
+
+// A container that may outlive its stopped client: "docker rm -f NAME", its result ignored.
+void removeContainer(const std::string& docker, const std::string& container) {
+  platform::ChildOptions options;
+  options.program = docker;
+  options.arguments = {"rm", "-f", container};
+  options.timeoutSeconds = 60;
+  const std::atomic<bool> never{false};
+  platform::runChild(options, [](const std::string&, const std::string&) {}, never);
 }
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -128,16 +140,29 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
   options.workingFolder = taskFolder;
   options.timeoutSeconds = timeLimitSecondsForTesting > 0 ? timeLimitSecondsForTesting
                                                           : static_cast<std::int64_t>(spec.maxRuntimeMin) * 60;
+  std::string container;  // the Docker container of a block run in Docker
   if (spec.block.isObject()) {
-    result.error = "This worker version cannot run blueprint blocks yet.";
-    return result;
+    BlockHost host = currentBlockHost();
+    if (!dockerProgram.empty()) host.dockerProgram = dockerProgram;
+    BlockCommand block = blockCommand(spec, taskFolder, options.environment, host, context);
+    if (!block.error.empty()) {
+      result.error = block.error;
+      return result;
+    }
+    options.program = block.program;
+    options.arguments = std::move(block.arguments);
+    options.environment = std::move(block.environment);
+    container = block.containerName;
+    const std::string with = spec.blockRunner == "docker" ? std::string("Docker") : spec.pythonCommand.front();
+    context.log("system", "Starting " + taskLabel(spec) + " with " + with + " in " + taskFolder);
+  } else {
+    if (!presetArguments(spec, taskFolder, options.arguments)) {
+      result.error = "This worker version cannot run the preset \"" + spec.presetCode + "\" yet.";
+      return result;
+    }
+    options.program = ownProgram.empty() ? WorkerPaths::selfExecutable() : ownProgram;
+    context.log("system", "Starting " + spec.presetCode + " in " + taskFolder);
   }
-  if (!presetArguments(spec, taskFolder, options.arguments)) {
-    result.error = "This worker version cannot run the preset \"" + spec.presetCode + "\" yet.";
-    return result;
-  }
-  options.program = ownProgram.empty() ? WorkerPaths::selfExecutable() : ownProgram;
-  context.log("system", "Starting " + spec.presetCode + " in " + taskFolder);
 
   LineProtocol lines(context);
   const platform::ChildResult child = platform::runChild(
@@ -148,6 +173,7 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
     return result;
   }
   if (!lines.runningReported()) context.running();
+  if (!container.empty() && (child.canceled || child.timedOut)) removeContainer(options.program, container);
   result.exitCode = child.exitCode;
   result.outputs = listOutputFiles(taskFolder);
   if (child.canceled) {

@@ -34,7 +34,8 @@ class Runner {
   virtual RunResult run(const JobSpec& spec, RunContext& context) = 0;
 };
 
-// Runs the built-in presets with this program's own `task` sub-commands.
+// Runs the built-in presets with this program's own `task` sub-commands, and blueprint blocks
+// with Python, directly or in Docker.
 class NativeRunner : public Runner {
  public:
   std::string name() const override { return "native"; }
@@ -45,6 +46,8 @@ class NativeRunner : public Runner {
   // seconds that replaces the job's maximum runtime (0: the job's).
   std::string ownProgram;
   std::int64_t timeLimitSecondsForTesting = 0;
+  // The Docker client of blocks run in Docker (empty: "docker" on the PATH).
+  std::string dockerProgram;
 };
 
 // The program arguments of a preset task, or false when the preset is not one of this worker's.

@@ -443,8 +443,9 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
   const std::vector<Case> cases = {
       {"unknown preset", [](JobSpec& s) { s.presetCode = "llm-train"; },
        "This worker version cannot run the preset \"llm-train\" yet."},
-      {"block", [](JobSpec& s) { parseJson(R"({"node": "resize", "title": "Resize"})", s.block); },
-       "This worker version cannot run blueprint blocks yet."},
+      {"block without Python", [](JobSpec& s) { parseJson(R"({"node": "resize", "title": "Resize"})", s.block); },
+       "Python 3 is not installed on this machine (or not on the PATH). Install it from "
+       "https://www.python.org/downloads/, then restart the Tarnix worker."},
       {"hostile input path",
        [](JobSpec& s) {
          TaskInput in;
@@ -468,7 +469,7 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
          in.datasetName = "Cats";
          s.inputs.push_back(in);
        },
-       "This worker version cannot read the dataset \"Cats\" yet."},
+       "The file list of the dataset \"Cats\" did not come with the block."},
       {"folder cannot be made", [this](JobSpec& s) {
          writeFile(dir.file("plain-file"), "x");
          s.dataRoot = dir.file("plain-file");

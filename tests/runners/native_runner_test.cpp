@@ -203,7 +203,7 @@ class RunnerTest : public ::testing::Test {
   NativeRunner runner;
 };
 
-TEST_F(RunnerTest, UnknownPresetAndBlocksFailWithoutStarting) {
+TEST_F(RunnerTest, UnknownPresetAndBlocksWithoutPythonFailWithoutStarting) {
   JobSpec spec = sweepSpec();
   spec.presetCode = "llm-train";
   RunResult r = runner.run(spec, context);
@@ -214,7 +214,9 @@ TEST_F(RunnerTest, UnknownPresetAndBlocksFailWithoutStarting) {
   spec.block = parse(R"({"title": "Resize", "files": {}})");
   r = runner.run(spec, context);
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.error, "This worker version cannot run blueprint blocks yet.");
+  EXPECT_EQ(r.error,
+            "Python 3 is not installed on this machine (or not on the PATH). Install it from "
+            "https://www.python.org/downloads/, then restart the Tarnix worker.");
   EXPECT_TRUE(context.lines.empty());
   EXPECT_EQ(context.runningCalls, 0);
 }

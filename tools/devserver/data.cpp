@@ -121,6 +121,7 @@ struct DataArea::Impl {
   Say say;
   mutable std::mutex mutex;
   std::map<int, Transfer> transfers;
+  std::function<Json::Value()> scanSource;
 
   Impl(DataOptions o, fs::path s, fake::FakePlatform& p, Authorised a, Say y)
       : options(std::move(o)), state(std::move(s)), server(p), authorised(std::move(a)), say(std::move(y)) {}
@@ -153,6 +154,7 @@ struct DataArea::Impl {
       answer["transfers"].append(item);
       say(label(id, t) + ": handed to the worker");
     }
+    if (scanSource) answer["scans"] = scanSource();
     return Reply::json(answer);
   }
 
@@ -254,6 +256,11 @@ DataArea::DataArea(DataOptions options, fs::path state, fake::FakePlatform& serv
 }
 
 DataArea::~DataArea() = default;
+
+void DataArea::setScanSource(std::function<Json::Value()> source) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->scanSource = std::move(source);
+}
 
 bool DataArea::allTransfersFinished() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -57,6 +57,8 @@ class DataArea {
 
   // True when every queued transfer has its finish report.
   bool allTransfersFinished() const;
+  // Where the "scans" of a data-requests answer come from (none without one).
+  void setScanSource(std::function<Json::Value()> source);
 
  private:
   struct Impl;

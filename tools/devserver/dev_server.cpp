@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "config/json.h"
+#include "devserver/updates.h"
 #include "fakeplatform/fake_platform.h"
 #include "tarnix/build_constants.h"
 
@@ -157,6 +159,7 @@ struct DevServer::Impl {
     std::string pairedAt;
     bool revoked = false;
     bool inventoryReceived = false;
+    std::string updateShown;  // the last "update" state and message a heartbeat reported
   };
 
   struct StoredFile {
@@ -195,12 +198,15 @@ struct DevServer::Impl {
     Json::Value params;
     std::vector<int> tasks;  // run tasks, then the combine step
     bool reported = false;
+    std::shared_ptr<const BlockJobContent> block;  // a blueprint block job
   };
 
   DevServerOptions options;
+  std::unique_ptr<UpdateOffers> updates;
   fs::path state;
   std::unique_ptr<fake::FakePlatform> server;
   std::unique_ptr<DataArea> data;
+  std::unique_ptr<ScanArea> scans;
   std::string code;  // normalised: upper case, no dash
   Json::Value settings;
 
@@ -336,6 +342,7 @@ struct DevServer::Impl {
       jobs[job.id] = job;
       saveJob(job);
     }
+    if (options.block) addBlockJob(jobId, taskId);
     if (options.benchmark) {
       Job job;
       job.id = jobId++;
@@ -351,6 +358,25 @@ struct DevServer::Impl {
       jobs[job.id] = job;
       saveJob(job);
     }
+  }
+
+  void addBlockJob(int& jobId, int& taskId) {
+    Job job;
+    job.id = jobId++;
+    job.block = std::make_shared<const BlockJobContent>(loadBlockJob(*options.block));
+    job.name = "Block " + job.block->title;
+    job.params = Json::Value(Json::objectValue);
+    for (int i = 0; i < options.block->tasks; ++i) {
+      Task t;
+      t.id = taskId++;
+      t.jobId = job.id;
+      t.index = i;
+      t.count = options.block->tasks;
+      tasks[t.id] = t;
+      job.tasks.push_back(t.id);
+    }
+    jobs[job.id] = job;
+    saveJob(job);
   }
 
   // ---- requests ----
@@ -429,6 +455,7 @@ struct DevServer::Impl {
     const Json::Value body = r.json();
     if (!body.isObject()) return Reply::error(400, "bad_json", "The heartbeat must be a JSON object.");
     writeFileAtomic(workerFolder(w->id) / "heartbeat.json", toPrettyJson(body) + "\n");
+    showUpdate(*w, body);
     Json::Value answer(Json::objectValue);
     answer["heartbeat_seconds"] = options.heartbeatSeconds;
     answer["send_inventory"] = !w->inventoryReceived;
@@ -438,6 +465,7 @@ struct DevServer::Impl {
     if (!reported.isIntegral() || reported.asInt64() != settings["version"].asInt64()) {
       answer["settings"] = settings;
     }
+    updates->announce(answer);
     return Reply::json(answer);
   }
 
@@ -502,6 +530,11 @@ struct DevServer::Impl {
         }
       }
     }
+    if (job.block) {
+      j.removeMember("preset");
+      doc["block"] = job.block->block;
+      doc["inputs"] = job.block->inputs;
+    }
     doc["results"]["upload"] = "all";
     doc["results"]["max_file"] = 0;
     doc["results"]["chunk"] = 0;
@@ -521,7 +554,9 @@ struct DevServer::Impl {
     }
     requeueSilentTasks();
     for (auto& [jobId, job] : jobs) {
-      if (std::find(offered.begin(), offered.end(), job.preset) == offered.end()) continue;
+      const bool wanted = job.block ? claimOffersBlocks(body)
+                                    : std::find(offered.begin(), offered.end(), job.preset) != offered.end();
+      if (!wanted) continue;
       for (int id : job.tasks) {
         Task& t = tasks.at(id);
         if (t.state != "waiting") continue;
@@ -717,6 +752,10 @@ struct DevServer::Impl {
     for (int id : job.tasks) {
       const Task& t = tasks.at(id);
       if (t.state != "finished") continue;
+      if (job.block) {  // every file a block task sent
+        for (const auto& [path, fileId] : t.files) out.push_back(files.at(fileId).file.string());
+        continue;
+      }
       const std::string wanted = job.preset == "sweep-demo" ? (t.kind == "combine" ? "summary.md" : "") : "results.json";
       if (wanted.empty()) continue;
       auto f = t.files.find(wanted);
@@ -748,17 +787,52 @@ struct DevServer::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     Worker* w = authorised(r);
     if (!w) return unauthorised();
-    if (parts.size() != 4 || parts[0] != "jobs" || parts[2] != "files") {
+    if (parts.size() != 4 || parts[0] != "jobs" || (parts[2] != "files" && parts[2] != "datafiles")) {
       return Reply::error(404, "not_found", "No such endpoint.");
     }
     const auto jobId = decimal(parts[1]);
     const auto fileId = decimal(parts[3]);
+    if (parts[2] == "datafiles") return dataFileRequest(jobId, fileId);
     auto f = fileId && *fileId < 1000000000 ? files.find(static_cast<int>(*fileId)) : files.end();
     if (f == files.end() || !jobId || static_cast<std::uint64_t>(f->second.jobId) != *jobId) {
       return Reply::error(404, "not_found", "No such file in this job.");
     }
     std::ifstream in(f->second.file, std::ios::binary);
     if (!in) return Reply::error(404, "not_found", "The file is no longer stored.");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Reply::text(200, bytes, "application/octet-stream");
+  }
+
+  // One line whenever the update a worker reports changes.
+  void showUpdate(Worker& w, const Json::Value& body) {
+    const Json::Value& update = body["update"];
+    std::string shown;
+    if (update.isObject() && update["state"].isString() && update["message"].isString()) {
+      shown = update["state"].asString() + ": " + update["message"].asString();
+    }
+    if (shown == w.updateShown) return;
+    w.updateShown = shown;
+    if (!shown.empty()) say("Worker " + std::to_string(w.id) + " update " + shown);
+  }
+
+  Reply updateBinary(const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      Worker* w = authorised(r);
+      if (!w) return unauthorised();
+      say("Worker " + std::to_string(w->id) + " downloads the update for " + r.param("platform"));
+    }
+    return updates->binary(r);
+  }
+
+  // GET /jobs/JOB/datafiles/N: a file of a block job's dataset.
+  Reply dataFileRequest(std::optional<std::uint64_t> jobId, std::optional<std::uint64_t> fileId) const {
+    auto job = jobId && *jobId < 1000000000 ? jobs.find(static_cast<int>(*jobId)) : jobs.end();
+    const DatasetFile* file = job != jobs.end() && job->second.block && fileId ? dataFile(*job->second.block, *fileId)
+                                                                                : nullptr;
+    if (!file) return Reply::error(404, "not_found", "No such data file in this job.");
+    std::ifstream in(file->file, std::ios::binary);
+    if (!in) return Reply::error(404, "not_found", "The data file cannot be read.");
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return Reply::text(200, bytes, "application/octet-stream");
   }
@@ -807,6 +881,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   if (normal.empty()) throw std::runtime_error("The pairing code is empty.");
   d.code = normal;
 
+  d.updates = std::make_unique<UpdateOffers>(d.options.update);
   d.loadWorkers();
   d.addJobs();
 
@@ -826,6 +901,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   d.server->on("POST", kApi + "/jobs/claim", d.route(&Impl::claim));
   d.server->onPrefix("POST", kApi + "/tasks/", d.route(&Impl::taskRequest));
   d.server->onPrefix("GET", kApi + "/jobs/", d.route(&Impl::fileRequest));
+  d.server->on("GET", kApi + "/update/binary", d.route(&Impl::updateBinary));
   d.server->setDefault(d.route(&Impl::fallback));
   d.data = std::make_unique<DataArea>(
       d.options.data, d.state, *d.server,
@@ -834,6 +910,14 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
         return d.authorised(r) != nullptr;
       },
       [&d](const std::string& line) { d.say(line); });
+  d.scans = std::make_unique<ScanArea>(
+      d.options.scans, d.state, *d.server,
+      [&d](const Request& r) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        return d.authorised(r) != nullptr;
+      },
+      [&d](const std::string& line) { d.say(line); });
+  d.data->setScanSource([&d] { return d.scans->handOut(); });
 
   Json::Value info(Json::objectValue);
   info["address"] = address();
@@ -863,6 +947,7 @@ std::string DevServer::pairingCode() const {
 
 bool DevServer::allJobsDone() const {
   if (impl_->data && !impl_->data->allTransfersFinished()) return false;
+  if (impl_->scans && !impl_->scans->allScansFinished()) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   for (const auto& [id, job] : impl_->jobs) {
     if (!impl_->jobDone(job)) return false;

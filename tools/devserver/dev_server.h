@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "devserver/blocks.h"
 #include "devserver/data.h"
+#include "devserver/scans.h"
 
 namespace tarnix::devserver {
 
@@ -34,17 +36,27 @@ struct BenchmarkJob {
   std::string precision = "fp32";
 };
 
+// A worker program offered to workers as an update (updates.h).
+struct OfferedUpdate {
+  std::string version;      // the version the program reports
+  std::string programFile;  // the program file to hand out
+  std::string platform;     // its platform tag; empty: this machine's
+};
+
 struct DevServerOptions {
   std::string stateFolder;        // created when missing
   int port = 0;                   // 0: any free port
   std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
+  std::optional<BlockJob> block;  // a blueprint block job (blocks.h)
   DataOptions data;               // dashboard data folders and queued transfers
+  std::vector<ScanOrder> scans;   // dataset scans of those folders, ids 1, 2, ... in this order
   int heartbeatSeconds = 10;
   // A claimed task that has not been heard of for this long is handed out again.
   int taskTimeoutSeconds = 600;
   std::string pairingCode;        // fixed code; a random one when empty
+  std::optional<OfferedUpdate> update;  // offered in every heartbeat answer
   // Where the server's messages go (one line each); standard output by default.
   std::function<void(const std::string&)> print;
 };
@@ -64,8 +76,8 @@ class DevServer {
   // Connections accepted so far (connections are kept alive between requests).
   std::size_t acceptedConnections() const;
 
-  // True once every job has ended and every queued transfer has its finish report (at once
-  // when there are none); `failed` when a task of them did not succeed.
+  // True once every job has ended and every queued transfer and scan has its finish report
+  // (at once when there are none); `failed` when a task of them did not succeed.
   bool allJobsDone() const;
   bool anyTaskFailed() const;
   // Paths of the files that show the jobs' results ("summary.md", "results.json").

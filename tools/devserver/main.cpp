@@ -41,14 +41,22 @@ const char* kUsage =
     "    --wind-max W           largest wind in m/s (default: 12)\n"
     "  --benchmark              an accelerator benchmark job\n"
     "    --benchmark-duration D seconds (default: 5)\n"
+    "  --block FILE             a job whose tasks run the Python file FILE as a blueprint block\n"
+    "    --block-tasks N        number of tasks (default: 1)\n"
+    "    --block-dataset DIR    a folder whose files the block gets as a downloaded dataset\n"
     "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
     "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
+    "  --update-version V       offer workers an update to worker version V ...\n"
+    "    --update-program FILE  ... with this program file (both options together)\n"
+    "  --scan ID[:SUB[:PATTERNS]] a dataset scan of data folder ID (repeatable), of its subfolder SUB,\n"
+    "                           of the files matching PATTERNS (as *.png,*.csv); prints what arrived\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
-    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer"};
+    "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
+    "--update-version", "--update-program", "--scan", "--block", "--block-tasks", "--block-dataset"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -131,12 +139,13 @@ int main(int argc, char** argv) {
   devserver::DevServerOptions o;
   o.stateFolder = a.values.count("--state") ? a.values["--state"] : "devserver-state";
   long long port = 0, heartbeat = 10, timeout = 600, sweep = 0, scenarios = 400, trials = 100, seed = 1,
-            duration = 5;
+            duration = 5, blockTasks = 1;
   if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
       !number(a, "--task-timeout", 10, 86400, timeout, error) || !number(a, "--sweep", 1, 999, sweep, error) ||
       !number(a, "--scenarios", 1, 1000000, scenarios, error) || !number(a, "--trials", 1, 10000, trials, error) ||
       !number(a, "--seed", 0, INT64_MAX, seed, error) ||
-      !number(a, "--benchmark-duration", 5, 3600, duration, error)) {
+      !number(a, "--benchmark-duration", 5, 3600, duration, error) ||
+      !number(a, "--block-tasks", 1, 999, blockTasks, error)) {
     return usageError(error);
   }
   o.port = static_cast<int>(port);
@@ -165,6 +174,13 @@ int main(int argc, char** argv) {
     b.durationSeconds = static_cast<int>(duration);
     o.benchmark = b;
   }
+  if (a.values.count("--block")) {
+    devserver::BlockJob b;
+    b.programFile = a.values["--block"];
+    b.tasks = static_cast<int>(blockTasks);
+    if (a.values.count("--block-dataset")) b.datasetFolder = a.values["--block-dataset"];
+    o.block = b;
+  }
   if (a.values.count("--settings")) {
     std::ifstream in(a.values["--settings"], std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -175,8 +191,15 @@ int main(int argc, char** argv) {
     }
     o.settings = settings;
   }
-  if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error)) {
+  if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error) ||
+      !devserver::readScanOrders(a.lists["--scan"], o.data.folders.size(), o.scans, error)) {
     return usageError(error);
+  }
+  if (a.values.count("--update-version") != a.values.count("--update-program")) {
+    return usageError("--update-version and --update-program go together.");
+  }
+  if (a.values.count("--update-version")) {
+    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"], ""};
   }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
@@ -196,7 +219,10 @@ int main(int argc, char** argv) {
                   static_cast<long long>(o.sweep->trials));
     }
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+    if (o.block) std::printf("Job: block %s in %d task(s)\n", o.block->programFile.c_str(), o.block->tasks);
     for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
+    if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
+    for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
     std::printf("Pairing code: %s\n", server.pairingCode().c_str());

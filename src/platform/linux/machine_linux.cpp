@@ -211,6 +211,10 @@ CpuTicks readCpuTicks() {
   return parseProcStat(readTextFile("/proc/stat", 65536), sysconf(_SC_CLK_TCK)).value_or(CpuTicks{});
 }
 
+std::vector<std::string> nvmlLibraryNames() { return {"libnvidia-ml.so.1", "libnvidia-ml.so"}; }
+
+std::vector<std::string> vulkanLibraryNames() { return {"libvulkan.so.1"}; }
+
 DynamicLibrary::DynamicLibrary(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     handle_ = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);

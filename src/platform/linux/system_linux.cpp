@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/posix/account.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 
@@ -26,6 +27,12 @@ std::string appDataFolder() {
 }
 
 std::string programDataFolder() { return systemRoot() + "/var/lib"; }
+
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
+  const std::string quoted = "\"" + folder + "\"";
+  return "run  sudo chown " + posix::accountName() + " " + quoted + " && sudo chmod u+rwx " + quoted +
+         "  then  sudo systemctl restart " + service + "  (or run the install command again)";
+}
 
 std::string systemProgramPath(const std::string& suffix) {
   return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";

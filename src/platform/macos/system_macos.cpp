@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/posix/account.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
@@ -28,6 +29,12 @@ std::string appDataFolder() {
 }
 
 std::string programDataFolder() { return "/Library/Application Support"; }
+
+std::string folderWriteAccessFix(const std::string& folder, const std::string&) {
+  const std::string quoted = "\"" + folder + "\"";
+  return "run  sudo chown " + posix::accountName() + " " + quoted + " && sudo chmod u+rwx " + quoted +
+         "  then restart the worker's service  (or run the install command again)";
+}
 
 std::string systemProgramPath(const std::string& suffix) {
   return "/Library/Application Support/Tarnix/Worker" + suffix + "/tarnix-worker";

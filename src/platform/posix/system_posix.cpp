@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
@@ -6,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/account.h"
 #include "platform/system.h"
 
 namespace tarnix {
@@ -65,13 +68,35 @@ void installStopHandlers() {
 
 void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
-void restartSelf(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return;
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
+void restartSelf(const std::string& program, const std::vector<std::string>& arguments) {
+  if (program.empty() || arguments.empty()) return;
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::string self = executablePath();
-  execv(self.empty() ? argv[0] : self.c_str(), argv.data());
+  execv(program.c_str(), argv.data());
+}
+
+bool syncFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace tarnix::platform
+
+namespace tarnix::platform::posix {
+
+std::string accountName() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &entry, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(geteuid());
+}
+
+}  // namespace tarnix::platform::posix

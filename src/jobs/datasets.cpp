@@ -1,0 +1,219 @@
+#include "jobs/datasets.h"
+
+#include <json/json.h>
+
+#include <limits>
+#include <system_error>
+
+#include "config/json.h"
+#include "data/dataset_folder.h"
+#include "net/api_client.h"
+#include "runners/run_context.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix {
+namespace {
+
+constexpr int kDownloadTimeoutSeconds = 3600;
+
+const Json::Value& memberOf(const Json::Value& object, const char* key) {
+  static const Json::Value null;
+  return object.isObject() && object.isMember(key) ? object[key] : null;
+}
+
+// One entry of a dataset file list: [path, size, (unused), file id].
+struct ListedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  int id = 0;
+};
+
+ListedFile readListedFile(const Json::Value& element) {
+  ListedFile file;
+  if (!element.isArray()) return file;
+  if (element.size() > 0 && element[0].isString()) file.path = element[0].asString();
+  if (element.size() > 1 && element[1].isUInt64()) file.size = element[1].asUInt64();
+  if (element.size() > 3 && element[3].isInt()) file.id = element[3].asInt();
+  return file;
+}
+
+// The dataset's file list from the block's files; false when it did not come or does not read.
+bool readFileList(const JobSpec& spec, const TaskInput& input, Json::Value& files) {
+  const Json::Value& text = memberOf(memberOf(spec.block, "files"), input.datasetManifest.c_str());
+  Json::Value list;
+  if (!text.isString() || !parseJson(text.asString(), list)) return false;
+  files = memberOf(list, "files");
+  return files.isArray();
+}
+
+bool isRegularFileOfSize(const fs::path& path, std::uint64_t size) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error)) || error) return false;
+  const std::uintmax_t actual = fs::file_size(path, error);
+  return !error && actual == size;
+}
+
+// "sub/dir/name" into "sub/dir" and "name".
+void splitLast(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.find_last_of('/');
+  folder = slash == std::string::npos ? "" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+fs::path withoutTrailingSeparator(const std::string& path) {
+  std::string text = fs::path(path).lexically_normal().string();
+  while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
+  return text;
+}
+
+bool isDatasetFilePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return false;
+  if (path.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string sharedFolderPath(const std::vector<DataFolder>& folders, int id) {
+  std::string path;
+  for (const DataFolder& folder : folders) {
+    if (folder.id == id) path = folder.path;
+  }
+  return path;
+}
+
+std::string makeFolderInside(const fs::path& root, const fs::path& relative) {
+  std::error_code error;
+  fs::create_directories(root, error);
+  if (!fs::is_directory(root, error)) return "Cannot create " + root.string() + ": " + error.message();
+  fs::path folder = root;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return folder.string() + " is not a folder inside " + root.string();
+    folder /= part;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (status.type() == fs::file_type::not_found) {
+      fs::create_directory(folder, error);
+      if (error) return "Cannot create " + folder.string() + ": " + error.message();
+    }
+    // Created meanwhile by someone else, or there before: it must be a folder itself.
+    if (!fs::is_directory(fs::symlink_status(folder, error))) {
+      return folder.string() + " is a link or a file, not a folder";
+    }
+  }
+  return "";
+}
+
+std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::string& taskFolder,
+                            RunContext& context, const ApiClient& api) {
+  const fs::path folder = fs::path(taskFolder) / "inputs" / ("ds-" + input.fromNode);
+  const std::string quotedName = "\"" + input.datasetName + "\"";
+  Json::Value files;
+  if (!readFileList(spec, input, files)) {
+    return "The file list of the dataset " + quotedName + " did not come with the block.";
+  }
+  std::uint64_t total = 0;
+  for (const Json::Value& element : files) {
+    const std::uint64_t size = readListedFile(element).size;
+    total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : total + size;
+  }
+  const std::string count = std::to_string(files.size());
+  context.log("system", "Downloading the dataset " + quotedName + ": " + count + " file(s), " +
+                            std::to_string(total / 1048576) + " MB");
+
+  const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/datafiles/";
+  const std::atomic<bool>& cancel = context.cancelFlag();
+  int done = 0;
+  for (const Json::Value& element : files) {
+    if (cancel.load()) return "Canceled";
+    const ListedFile file = readListedFile(element);
+    if (file.id <= 0 || !isDatasetFilePath(file.path)) continue;
+    const fs::path target = folder / file.path;
+    if (isRegularFileOfSize(target, file.size)) {
+      ++done;
+      continue;
+    }
+    std::string subfolder, name;
+    splitLast(file.path, subfolder, name);
+    std::string error = makeFolderInside(folder, subfolder);
+    ApiResult answer;
+    if (error.empty() && !api.downloadFile(source + std::to_string(file.id), target.string(),
+                                           kDownloadTimeoutSeconds, &answer)) {
+      error = answer.failureText();
+    }
+    if (!error.empty()) return "Cannot download " + file.path + " of the dataset " + quotedName + ": " + error;
+    ++done;
+    if (done % kDatasetProgressEvery == 0) {
+      context.progress(0, "Downloaded " + std::to_string(done) + " of " + count + " dataset files");
+    }
+  }
+  const std::string error = makeFolderInside(folder, "");
+  if (!error.empty()) return error;
+  input.resolvedPath = folder.string();
+  return "";
+}
+
+std::string useSharedDataset(const JobSpec& spec, TaskInput& input) {
+  std::string error;
+  const std::string folder =
+      data::resolveDatasetFolder(spec.dataFolders, input.datasetFolder, input.datasetRoot, false, error);
+  if (!error.empty()) return error;
+  std::error_code ignored;
+  if (!fs::is_directory(folder, ignored)) {
+    return "The folder of the dataset \"" + input.datasetName + "\" is not on this machine: " + folder;
+  }
+  input.resolvedPath = folder;
+  return "";
+}
+
+std::string useDeliveredFile(const JobSpec& spec, TaskInput& input) {
+  std::string subfolder, name;
+  splitLast(input.destPath, subfolder, name);
+  std::string error;
+  const std::string folder = data::resolveDatasetFolder(spec.dataFolders, input.destFolder, subfolder, false, error);
+  if (!error.empty()) return error;
+  const fs::path file = fs::path(folder) / name;
+  std::error_code ignored;
+  if (name.empty() || name == "." || name == ".." || !fs::is_regular_file(file, ignored)) {
+    return "The input " + input.destPath + " is not in its folder on this machine: " + file.string();
+  }
+  input.resolvedPath = file.string();
+  return "";
+}
+
+std::string prepareDatasetTarget(JobSpec& spec, RunContext& context) {
+  const Json::Value& target = memberOf(spec.block, "target");
+  if (!target.isObject()) return "";
+  // 1. Where the dataset goes.
+  const Json::Value& rootValue = memberOf(target, "root");
+  const Json::Value& folderValue = memberOf(target, "folder");
+  const std::string root = rootValue.isString() ? rootValue.asString() : "";
+  const int folderId = folderValue.isInt() ? folderValue.asInt() : 0;
+  // 2. and 3. A shared folder this block may write in, and a subfolder of its own.
+  std::string error;
+  const std::string folder = data::resolveDatasetFolder(spec.dataFolders, folderId, root, true, error);
+  if (!error.empty()) return error;
+  if (root.empty()) return "A dataset needs its own subfolder inside the shared folder.";
+  // 4. The folder, made without following a link out of the shared folder.
+  const fs::path shared = withoutTrailingSeparator(sharedFolderPath(spec.dataFolders, folderId));
+  const fs::path relative = withoutTrailingSeparator(folder).lexically_relative(shared);
+  error = makeFolderInside(shared, relative);
+  if (!error.empty()) {
+    return error.rfind("Cannot create ", 0) == 0 ? error : "Cannot create " + folder + ": " + error;
+  }
+  // 5. The block learns of it.
+  spec.env["TARNIX_DATASET_TARGET"] = folder;
+  context.log("system", "Saving the dataset in " + folder);
+  return "";
+}
+
+}  // namespace tarnix

@@ -1,0 +1,120 @@
+#pragma once
+
+// The Windows service: its name, the plan of an install, administrator
+// rights, the service control manager, permissions, and the program's side
+// when the service control manager runs it. All texts are UTF-8; operations
+// return an error text, empty on success, unless said otherwise.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::platform::windows {
+
+inline constexpr const char* kDefaultServiceName = "TarnixWorker";
+inline constexpr const char* kServiceAccount = "NT AUTHORITY\\LocalService";
+
+// What an install or removal works with (the service command's plan).
+struct ServicePlan {
+  std::string name;
+  bool programFolderLayout = false;
+  std::string olderInstall;  // program of an older system-wide install this one replaces
+  std::string program;       // the program file the service runs
+  std::string configPath;
+  std::string dataFolder;
+  std::string logPath;
+  std::string runsAs = kServiceAccount;
+};
+
+// The facts a plan is built from (the folders come from the worker's paths).
+struct ServicePlanInputs {
+  std::string serviceNameOption;  // "--service-name", empty when not given
+  std::string instance;           // empty: the default instance
+  bool programFolderLayout = false;
+  std::string selfProgram;    // the running program
+  std::string programFolder;  // its folder
+  std::string systemProgram;  // the system-wide program path
+  std::string configPath;
+  std::string dataFolder;
+  std::string logPath;
+  bool existingServiceChecks = false;
+};
+
+// The program a service runs (empty when it cannot be read); no value when
+// there is no such service.
+using ServiceProgramLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The names of every Win32 service.
+using ServiceNames = std::function<std::vector<std::string>()>;
+
+// ---- names and texts ----
+
+// A folder's last component as a service-name part: lower case letters and
+// digits, other runs as one "-", at most 24 characters.
+std::string folderSlug(const std::string& folder);
+// "TarnixWorker-" + the slug, or "TarnixWorker-worker" for an empty slug.
+std::string slugServiceName(const std::string& folder);
+std::string serviceDisplayName(const std::string& name);
+// The service's binary path.
+std::string serviceCommandLine(const ServicePlan& plan, const std::string& instance);
+// The program part of a binary path (quoted, or up to the first blank).
+std::string programOfCommandLine(const std::string& binaryPath);
+// Whether two program paths name the same file (false when either is empty).
+bool sameProgram(const std::string& a, const std::string& b);
+std::string serviceControlHints(const std::string& name, const std::string& instance);
+// A process command line split into its program part and the rest.
+std::pair<std::wstring, std::wstring> splitProcessCommandLine(const std::wstring& commandLine);
+
+// ---- the plan ----
+
+// The service of this worker: the option, the instance's name, in the
+// program-folder layout the first "TarnixWorker..." service running this
+// program, else "TarnixWorker".
+std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& names,
+                               const ServiceProgramLookup& programOf);
+// Builds the plan; throws std::runtime_error with the message for the user
+// when no service name can be used.
+ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& names,
+                             const ServiceProgramLookup& programOf);
+
+// ---- the service control manager ----
+
+bool isElevated();
+std::optional<std::string> installedServiceProgram(const std::string& name);
+std::vector<std::string> installedServiceNames();
+void stopServiceByName(const std::string& name);
+std::string prepareInstall(const ServicePlan& plan);
+std::string createAndStartService(const ServicePlan& plan, const std::string& instance);
+std::string removeService(const ServicePlan& plan);
+// Removes an older install's program copy, and the machine-wide configuration
+// and log files unless they are the plan's own.
+void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigPath, const std::string& olderLogPath);
+std::string startStopService(const std::string& name, bool start);
+std::string serviceStateText(const std::string& name);
+
+// ---- files ----
+
+// Copies a program onto a target that may be in use: to target + ".new", then renamed over it.
+std::string copyProgram(const std::string& source, const std::string& target);
+// Empties and removes the program's folder, only when its name begins with "worker";
+// whatever is in use is deleted at the next restart.
+void removeProgramCopy(const std::string& program);
+
+// ---- administrator rights ----
+
+// Starts this program again with administrator rights ("runas") and its
+// output sent back through a temporary file. The elevated copy's exit code;
+// no value when it could not be started (not done).
+std::optional<int> relaunchElevated();
+// In the elevated copy: standard output and standard error go to the file.
+bool redirectElevatedOutput(const std::string& file);
+
+// ---- run by the service control manager ----
+
+// Hands the process to the service dispatcher under the name. No value when
+// the process was not started by the service control manager; else the run
+// function's result.
+std::optional<int> runAsService(const std::string& name, const std::function<int()>& run,
+                                const std::function<void()>& stop);
+
+}  // namespace tarnix::platform::windows

@@ -1,0 +1,164 @@
+// Operating-system facts and process-wide operations on Windows.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/system.h"
+#include "platform/windows/text_windows.h"
+
+namespace tarnix {
+std::atomic<bool> stopRequested{false};
+}
+
+namespace tarnix::platform {
+namespace {
+
+using windows::environmentVariable;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      stopRequested.exchange(true);
+      return TRUE;
+    default:
+      return FALSE;  // log-off and anything else: the next handler
+  }
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  char last = folder.back();
+  return folder + (last == '\\' || last == '/' ? "" : "\\") + name;
+}
+
+}  // namespace
+
+std::string osName() { return "windows"; }
+
+std::string architectureFromMachine(const std::string& machine) {
+  if (machine == "x86_64" || machine == "amd64" || machine == "AMD64") return "x86_64";
+  if (machine == "aarch64" || machine == "arm64" || machine == "ARM64") return "arm64";
+  if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686" || machine == "x86") {
+    return "x86";
+  }
+  return "unknown";
+}
+
+std::string architecture() {
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_AMD64: return "x86_64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "arm64";
+    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
+    default: return "unknown";
+  }
+}
+
+std::string executablePath() {
+  // Long paths: grow the buffer until the name fits.
+  std::wstring buffer(1040, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) return windows::narrow(buffer.data(), n);
+    if (buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string programFileName() { return "tarnix-worker.exe"; }
+
+std::string appDataFolder() { return environmentVariable("APPDATA"); }
+
+std::string userProfileFolder() { return environmentVariable("USERPROFILE"); }
+
+std::string programDataFolder() {
+  std::string root = environmentVariable("ProgramData");
+  return root.empty() ? std::string("C:\\ProgramData") : root;
+}
+
+std::string systemProgramPath(const std::string& suffix) {
+  std::string root = environmentVariable("ProgramFiles");
+  if (root.empty()) root = "C:\\Program Files";
+  return join(join(join(root, "Tarnix"), "Worker" + suffix), "tarnix-worker.exe");
+}
+
+bool isAbsolutePath(const std::string& path) {
+  auto slash = [](char c) { return c == '\\' || c == '/'; };
+  // A drive letter, its colon and a separator.
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && slash(path[2])) {
+    return true;
+  }
+  // A network share: two separators, a server name, a separator.
+  if (path.size() >= 3 && slash(path[0]) && slash(path[1]) && !slash(path[2])) {
+    return path.find_first_of("\\/", 2) != std::string::npos;
+  }
+  return false;
+}
+
+std::optional<DiskSpace> diskSpace(const std::string& path) {
+  ULARGE_INTEGER available{}, total{}, free{};
+  std::wstring wide = windows::widen(path);
+  if (!GetDiskFreeSpaceExW(wide.c_str(), &available, &total, &free)) return std::nullopt;
+  DiskSpace d;
+  d.available = available.QuadPart;
+  d.capacity = total.QuadPart;
+  return d;
+}
+
+void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+void installStopHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void ignoreBrokenPipe() {}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(windows::narrow(wide[i], wcslen(wide[i])));
+  LocalFree(wide);
+  return arguments;
+}
+
+void restartSelf(const std::string&, const std::vector<std::string>&) {
+  // The same command line as this process had, as Windows gave it.
+  std::wstring commandLine = GetCommandLineW();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
+bool syncFile(const std::string& path) {
+  HANDLE h = CreateFileW(windows::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h) != 0;
+  return CloseHandle(h) != 0 && ok;
+}
+
+std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
+  return "in an administrator PowerShell, run  icacls \"" + folder + "\" /grant \"*S-1-5-19:(OI)(CI)M\"  then  "
+         "Restart-Service " + (service.empty() ? std::string("TarnixWorker") : service) +
+         "  (or run the install command again)";
+}
+
+}  // namespace tarnix::platform

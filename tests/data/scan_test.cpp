@@ -1,0 +1,511 @@
+#include "data/scan.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "config/json.h"
+#include "fakeplatform/scan_routes.h"
+#include "inventory/sha256.h"
+#include "log/log.h"
+#include "net_fixture.h"
+#include "scan_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnix::test {
+namespace {
+
+using fake::Reply;
+using fake::ScanRequest;
+
+constexpr std::int64_t kFixedTime = 1700000000;
+
+class ScanTest : public NetTest {
+ protected:
+  ScanTest() {
+    fake::serveScans(server);
+    folders = {{3, "Datasets", dir.file("share"), false, 0}, {4, "Scratch", dir.file("scratch"), true, 0}};
+    fs::create_directories(dir.file("share/ds"));
+    Log::setFile(dir.file("worker.log"));
+  }
+  ~ScanTest() override { Log::setFile(""); }
+
+  std::string dataset(const std::string& relative = "") const {
+    return dir.file("share/ds") + (relative.empty() ? "" : "/" + relative);
+  }
+
+  // A file in the dataset with a fixed modification time.
+  std::string put(const std::string& relative, const std::string& bytes) {
+    const std::string path = dataset(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, bytes);
+    setTime(path);
+    return path;
+  }
+  static void setTime(const std::string& path) {
+    const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kFixedTime)));
+    fs::last_write_time(path, when);
+  }
+
+  // Runs a scan with id 5 of the dataset folder, the request's other members from `extra`.
+  void scan(const std::string& extra = "{}") {
+    Json::Value request = json(R"({"id": 5, "folder": 3, "root": "ds", "dataset": "cats"})");
+    const Json::Value more = json(extra);
+    for (const auto& name : more.getMemberNames()) request[name] = more[name];
+    data::runScan(client, request, folders, stop);
+  }
+
+  fake::ReceivedScan received() const { return fake::receivedScan(server, 5); }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const Json::Value& record : received().files()) out.push_back(record["path"].asString());
+    return out;
+  }
+
+  // The messages of the log lines, without time and level.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(dir.file("worker.log")));
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 27 ? line.substr(27) : line);
+    return out;
+  }
+
+  std::string files() const { return api("/data/scans/5/files"); }
+
+  std::vector<DataFolder> folders;
+  std::atomic<bool> stop{false};
+};
+
+// ---- Patterns ----
+
+TEST(MatchGlob, Patterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.png", "a.PNG", true},
+      {"*.JPG", "Photo.jpg", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"?", "", false},
+      {"?", "\xC3", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b", "xaybzb", true},
+      {"*a*b", "xaybz", false},
+      {"a**", "a", true},
+      {"train/*.csv", "train/x/y.csv", true},
+      {"*.tar.gz", "x.tar.gz", true},
+      {"*x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxy", false},
+      {"[a]", "[A]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data::matchGlob(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+}
+
+TEST(ScanOptions, DefaultsAndLimits) {
+  const data::ScanOptions defaults = data::scanOptions(json("{}"), "/d");
+  EXPECT_EQ(defaults.patterns, std::vector<std::string>{"*"});
+  EXPECT_TRUE(defaults.recursive);
+  EXPECT_TRUE(defaults.checksums);
+  EXPECT_EQ(defaults.maxFiles, 500000);
+  EXPECT_EQ(defaults.checksumLimit, 268435456u);
+
+  const data::ScanOptions given = data::scanOptions(
+      json(R"({"pattern": " *.png, ,*.JPG ,", "recursive": false, "checksums": false, "max_files": 0})"), "/d");
+  EXPECT_EQ(given.patterns, (std::vector<std::string>{"*.png", "*.JPG"}));
+  EXPECT_FALSE(given.recursive);
+  EXPECT_FALSE(given.checksums);
+  EXPECT_EQ(given.maxFiles, 1);
+  EXPECT_EQ(data::scanOptions(json(R"({"max_files": 9000000000})"), "/d").maxFiles, 500000);
+  EXPECT_TRUE(data::scanOptions(json(R"({"pattern": ""})"), "/d").patterns.empty());
+  // Members of the wrong type keep their defaults.
+  const data::ScanOptions odd = data::scanOptions(json(R"({"pattern": 7, "recursive": "no", "max_files": "9"})"), "/d");
+  EXPECT_EQ(odd.patterns, std::vector<std::string>{"*"});
+  EXPECT_TRUE(odd.recursive);
+  EXPECT_EQ(odd.maxFiles, 500000);
+}
+
+// ---- One scan, file by file ----
+
+TEST_F(ScanTest, IndexesEveryFileWithItsRecord) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + be16(16) + std::string(14, 'j') +
+                           std::string("\xFF\xC0", 2) + be16(17) + "\x08" + be16(48) + be16(64) + std::string(40, '\0');
+  put("Photo.jpg", jpeg);
+  makeImages({{"png", dataset("a/b/c.png"), 37, 21, ""}});
+  setTime(dataset("a/b/c.png"));
+  put("a-c", "dash");
+  put("train/part.csv", "x,y\n1,2\n3,4\n");
+  put("notes.md", "# Cats\n\nThree of them.\n");
+  put("Makefile", "all:\n");
+  put(".tarnix/state.json", "{}");
+  put(".tarnix-write-test", "");
+  fs::create_symlink(dataset("Photo.jpg"), dataset("link.jpg"));
+  fs::create_directories(dir.file("elsewhere"));
+  writeFile(dir.file("elsewhere/outside.txt"), "not here");
+  fs::create_directory_symlink(dir.file("elsewhere"), dataset("linked"));
+  fs::create_symlink(dataset("gone"), dataset("dangling.txt"));
+  ASSERT_EQ(::mkfifo(dataset("pipe.csv").c_str(), 0644), 0);
+
+  scan();
+
+  const fake::ReceivedScan got = received();
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"Makefile", "Photo.jpg", "a/b/c.png", "a-c", "notes.md", "train/part.csv"}));
+  const std::string pngBytes = readFile(dataset("a/b/c.png"));
+  const struct {
+    const char* path;
+    std::string record;
+  } expected[] = {
+      {"Makefile", R"({"path":"Makefile","size":5,"mtime":1700000000,"kind":"other","sha256":")" +
+                       sha256File(dataset("Makefile")) + "\"}"},
+      {"Photo.jpg",
+       R"({"path":"Photo.jpg","size":)" + std::to_string(jpeg.size()) +
+           R"(,"mtime":1700000000,"kind":"image","meta":{"format":"jpg","width":64,"height":48},"sha256":")" +
+           sha256File(dataset("Photo.jpg")) + "\"}"},
+      {"a/b/c.png",
+       R"({"path":"a/b/c.png","size":)" + std::to_string(pngBytes.size()) +
+           R"(,"mtime":1700000000,"kind":"image","meta":{"format":"png","width":37,"height":21},"sha256":")" +
+           sha256File(dataset("a/b/c.png")) + "\"}"},
+      {"train/part.csv",
+       R"({"path":"train/part.csv","size":12,"mtime":1700000000,"kind":"table","meta":{"format":"csv","columns":["x","y"],"rows":2},"sha256":")" +
+           sha256File(dataset("train/part.csv")) + "\"}"},
+      {"notes.md",
+       R"({"path":"notes.md","size":23,"mtime":1700000000,"kind":"log","meta":{"format":"md","lines":3,"head":"# Cats\n\nThree of them.\n"},"sha256":")" +
+           sha256File(dataset("notes.md")) + "\"}"},
+  };
+  for (const auto& e : expected) EXPECT_EQ(canon(got.file(e.path)), canon(e.record)) << e.path;
+
+  // Both images previewed, each after the batch that names it.
+  EXPECT_EQ(got.previews, (std::vector<std::string>{"Photo.jpg", "a/b/c.png"}));
+  std::vector<ScanRequest::Kind> order;
+  for (const ScanRequest& r : got.requests) order.push_back(r.kind);
+  using K = ScanRequest::Kind;
+  EXPECT_EQ(order, (std::vector<K>{K::Batch, K::Preview, K::Batch, K::Preview, K::Batch, K::Finish}));
+  EXPECT_EQ(got.batches[0]["files"].size(), 2u);  // Makefile, Photo.jpg
+  EXPECT_EQ(got.batches[2]["bytes_seen"].asUInt64(), 5 + jpeg.size() + pngBytes.size() + 4 + 12 + 23);
+  EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(api("/data/scans/5/preview"), "a/b/c.png")), pngBytes);
+  EXPECT_EQ(canon(*got.finish), canon(R"({"ok": true})"));
+
+  const std::vector<std::string> log = logged();
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset(), "Indexed 6 file(s), 2 preview(s)",
+                                     "Dataset \"cats\": scan sent (indexed)"}));
+}
+
+TEST_F(ScanTest, PatternsPickFilesByNameOrPath) {
+  for (const char* name : {"Photo.jpg", "a/b/c.png", "a/b/d.txt", "train/x.csv", "test/x.csv", "top.csv"}) {
+    put(name, "x");
+  }
+  struct Case {
+    const char* request;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {R"({"pattern": "*.png, *.JPG"})", {"Photo.jpg", "a/b/c.png"}},
+      {R"({"pattern": ""})", {"Photo.jpg", "a/b/c.png", "a/b/d.txt", "test/x.csv", "top.csv", "train/x.csv"}},
+      {R"({"pattern": "train/*.csv"})", {"train/x.csv"}},
+      {R"({"pattern": "*.csv", "recursive": false})", {"top.csv"}},
+      {R"({"pattern": "nothing"})", {}},
+  };
+  for (const Case& c : cases) {
+    server.clearRequests();
+    scan(c.request);
+    EXPECT_EQ(paths(), c.paths) << c.request;
+    EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})")) << c.request;
+  }
+}
+
+TEST_F(ScanTest, ChecksumsOffAndAboveTheLimit) {
+  put("small.bin", "abc");
+  const std::string big = put("big.bin", "");
+  fs::resize_file(big, std::uint64_t(300) << 20);  // sparse
+  scan();
+  EXPECT_FALSE(received().file("big.bin").isMember("sha256"));
+  EXPECT_EQ(received().file("big.bin")["size"].asUInt64(), std::uint64_t(300) << 20);
+  EXPECT_EQ(received().file("small.bin")["sha256"].asString(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  server.clearRequests();
+  scan(R"({"checksums": false})");
+  EXPECT_FALSE(received().file("small.bin").isMember("sha256"));
+}
+
+// ---- Batches and previews ----
+
+TEST_F(ScanTest, BatchesOfAThousandWithBytesSeen) {
+  for (int i = 0; i < 2500; ++i) put("f" + std::to_string(10000 + i) + ".bin", std::string(i % 7, 'x'));
+  scan(R"({"checksums": false})");
+  const fake::ReceivedScan got = received();
+  ASSERT_EQ(got.batches.size(), 3u);
+  std::uint64_t seen = 0;
+  std::size_t index = 0;
+  for (std::size_t b = 0; b < 3; ++b) {
+    const Json::Value& batch = got.batches[b];
+    EXPECT_EQ(batch["files"].size(), b < 2 ? 1000u : 500u);
+    for (const Json::Value& record : batch["files"]) {
+      EXPECT_EQ(record["path"].asString(), "f" + std::to_string(10000 + index++) + ".bin");
+      seen += record["size"].asUInt64();
+    }
+    EXPECT_EQ(batch["bytes_seen"].asUInt64(), seen);
+  }
+  EXPECT_EQ(canon(*got.finish), canon(R"({"ok": true})"));
+}
+
+TEST_F(ScanTest, PreviewLimits) {
+  makeImages({{"png", dataset("a.png"), 4, 4, ""},
+              {"png", dataset("b.png"), 4, 4, ""},
+              {"png", dataset("huge.png"), 4, 4, ""}});
+  fs::resize_file(dataset("huge.png"), 10u << 20);  // 10 MiB: listed, never previewed
+  put("c.bmp", bmp(4, 4));                          // not a preview format
+  put("d.gif", "GIF89a" + le16(2) + le16(2) + std::string(20, '\0'));
+  put("e.png", "");  // an image without bytes is not sent
+
+  scan();
+  EXPECT_EQ(received().previews, (std::vector<std::string>{"a.png", "b.png", "d.gif"}));
+  EXPECT_EQ(canon(received().file("huge.png")["meta"]), canon(R"({"format": "png", "width": 4, "height": 4})"));
+
+  server.clearRequests();
+  scan(R"({"previews": 1})");
+  EXPECT_EQ(received().previews, std::vector<std::string>{"a.png"});
+
+  // A refused preview is not counted; the next image gets its chance.
+  server.clearRequests();
+  server.enqueue("POST", api("/data/scans/5/preview"), Reply::error(500, "busy"));
+  scan(R"({"previews": 1})");
+  EXPECT_EQ(received().previews, (std::vector<std::string>{"a.png", "b.png"}));
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
+  EXPECT_EQ(logged().back(), "Dataset \"cats\": scan sent (indexed)");
+  EXPECT_NE(std::find(logged().begin(), logged().end(), "Indexed 6 file(s), 1 preview(s)"), logged().end());
+}
+
+// ---- How a scan ends ----
+
+TEST_F(ScanTest, ServerAnswersThatStopTheScan) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::vector<int> waits;
+  };
+  const Case cases[] = {
+      {"500", Reply::error(500, "oops"), {}},
+      {"garbage", Reply::text(200, "<html>hello</html>", "text/html"), {}},
+      {"cancel", Reply::json(json(R"({"cancel": true})")), {}},
+      {"no answer", Reply::drop(), {2, 4, 8}},
+  };
+  // An image sends the pending batch before its preview: a batch during the walk.
+  put("a.png", png(2, 2));
+  put("b.txt", "b");
+  for (const Case& c : cases) {
+    // During the walk: the batch before the preview is refused.
+    server.clearRequests();
+    waits.clear();
+    writeFile(dir.file("worker.log"), "");
+    const int repeats = c.waits.empty() ? 1 : 3;
+    for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
+    scan();
+    EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
+    EXPECT_TRUE(received().previews.empty()) << c.what;
+    EXPECT_FALSE(received().finish.has_value()) << c.what;
+    EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform") << c.what;
+    EXPECT_EQ(waits, c.waits) << c.what;
+
+    // The last batch after the walk: no finish and no further log line.
+    server.clearRequests();
+    writeFile(dir.file("worker.log"), "");
+    for (int i = 0; i < repeats; ++i) server.enqueue("POST", files(), c.reply);
+    scan(R"({"pattern": "*.txt"})");
+    EXPECT_EQ(received().batches.size(), static_cast<std::size_t>(repeats)) << c.what;
+    EXPECT_FALSE(received().finish.has_value()) << c.what;
+    EXPECT_EQ(logged(), std::vector<std::string>{"Indexing the dataset \"cats\" in " + dataset()}) << c.what;
+  }
+}
+
+// A full batch refused during the walk stops the scan at once: nothing after it is read.
+TEST_F(ScanTest, ARefusedFullBatchStopsTheWalk) {
+  for (int i = 0; i < 1200; ++i) put("f" + std::to_string(1000 + i), "");
+  server.enqueue("POST", files(), Reply::error(500, "oops"));
+  scan(R"({"checksums": false})");
+  EXPECT_EQ(received().batches.size(), 1u);
+  EXPECT_EQ(received().batches[0]["files"].size(), 1000u);
+  EXPECT_FALSE(received().finish.has_value());
+  EXPECT_EQ(logged().back(), "Scan 5 stopped by the platform");
+}
+
+TEST_F(ScanTest, NoAnswerTwiceThenSuccess) {
+  put("one.txt", "1");
+  server.enqueue("POST", files(), {Reply::drop(), Reply::drop()});
+  scan();
+  EXPECT_EQ(waits, (std::vector<int>{2, 4}));
+  EXPECT_EQ(received().batches.size(), 3u);
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
+}
+
+TEST_F(ScanTest, FolderFailuresFinishWithTheirText) {
+  struct Case {
+    const char* request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"folder": 7})",
+       "This machine does not share the folder that holds this data (shared folder #7). Add it in its Worker "
+       "settings."},
+      {R"({"folder": "3"})",
+       "This machine does not share the folder that holds this data (shared folder #0). Add it in its Worker "
+       "settings."},
+      {R"({"root": "../ds"})", "A dataset subfolder cannot contain \"..\"."},
+      {R"({"root": "missing"})",
+       "The folder " + dir.file("share/missing") + " does not exist on this machine (or the worker cannot open it)."},
+      {R"({"root": "ds/file.txt"})",
+       "The folder " + dataset("file.txt") + " does not exist on this machine (or the worker cannot open it)."},
+  };
+  put("file.txt", "x");
+  for (const Case& c : cases) {
+    server.clearRequests();
+    scan(c.request);
+    Json::Value finish(Json::objectValue);
+    finish["ok"] = false;
+    finish["error"] = c.error;
+    ASSERT_TRUE(received().finish.has_value()) << c.request;
+    EXPECT_EQ(*received().finish, finish) << c.request;
+    EXPECT_TRUE(received().batches.empty()) << c.request;
+    EXPECT_EQ(logged().back(), "Dataset \"cats\": scan failed: " + c.error) << c.request;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("share/missing")));  // a read-only folder is left as it is
+}
+
+TEST_F(ScanTest, AWritableFolderGetsTheDatasetFolderMade) {
+  scan(R"({"folder": 4, "root": "new/set"})");
+  EXPECT_TRUE(fs::is_directory(dir.file("scratch/new/set")));
+  EXPECT_TRUE(received().batches.empty());
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
+  EXPECT_NE(std::find(logged().begin(), logged().end(), "Indexed 0 file(s), 0 preview(s)"), logged().end());
+}
+
+TEST_F(ScanTest, TooManyFilesSendsNothing) {
+  for (int i = 0; i < 11; ++i) put("f" + std::to_string(i), "");
+  scan(R"({"max_files": 10})");
+  EXPECT_TRUE(received().batches.empty());
+  EXPECT_EQ(
+      canon(*received().finish),
+      canon(
+          R"({"ok": false, "error": "The folder has more than 10 matching files: narrow it with a subfolder or a pattern."})"));
+  server.clearRequests();
+  scan(R"({"max_files": 11})");
+  EXPECT_EQ(received().files().size(), 11u);
+}
+
+TEST_F(ScanTest, StoppingTheServiceFinishesWithStopped) {
+  for (int i = 0; i < 1500; ++i) put("f" + std::to_string(1000 + i), "");
+  server.on("POST", files(), [this](const fake::Request&) {
+    stop = true;
+    return Reply::json(json("{}"));
+  });
+  scan(R"({"checksums": false})");
+  EXPECT_EQ(received().batches.size(), 1u);  // the 500 records gathered since are not sent
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": false, "error": "Stopped."})"));
+  EXPECT_EQ(logged().back(), "Dataset \"cats\": scan failed: Stopped.");
+
+  // Already stopping when the scan starts: the walk stops before the first file.
+  server.clearRequests();
+  scan();
+  EXPECT_TRUE(received().batches.empty());
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": false, "error": "Stopped."})"));
+}
+
+// ---- The walk itself ----
+
+TEST_F(ScanTest, NamesThatAreNotUtf8AreLeftOutWithAWarning) {
+  put("good.txt", "x");
+  put("bad-\xFF.txt", "x");
+  put("dir-\xC3\x28/inner.txt", "x");
+  put("caf\xC3\xA9.txt", "x");
+  scan();
+  EXPECT_EQ(paths(), (std::vector<std::string>{"caf\xC3\xA9.txt", "good.txt"}));
+  const std::vector<std::string> log = logged();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Left out 2 file(s) or folder(s) of " + dataset() +
+                          " whose names are not valid UTF-8: rename them to index them."),
+            log.end());
+  EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
+}
+
+TEST_F(ScanTest, FilesThatVanishDuringTheWalkAreSkipped) {
+  for (const char* name : {"a", "b", "c"}) put(name, name);
+  data::ScanOptions options = data::scanOptions(json("{}"), dataset());
+  std::vector<std::string> seen;
+  const std::string result = data::walkScanFolder(
+      options,
+      [&](const data::ScanFile& file) {
+        seen.push_back(file.path);
+        fs::remove(dataset("b"));
+        return true;
+      },
+      stop);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(data::walkScanFolder(
+                options, [](const data::ScanFile&) { return false; }, stop),
+            "Stopped.");
+}
+
+// Folders without permission, seen by an account that is not root: the walk runs in a child
+// process that gives up root first.
+TEST_F(ScanTest, FoldersWithoutPermissionAreSkipped) {
+  put("open/a.txt", "x");
+  put("locked/b.txt", "x");
+  put("top.txt", "x");
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(dir.file("share"), fs::perms(0755));
+  fs::permissions(dataset(), fs::perms(0755));
+  fs::permissions(dataset("open"), fs::perms(0755));
+  fs::permissions(dataset("locked"), fs::perms(0700));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
+
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string out;
+    const std::atomic<bool> never{false};
+    const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
+    out += data::walkScanFolder(
+        options,
+        [&](const data::ScanFile& file) {
+          out += file.path + ",";
+          return true;
+        },
+        never);
+    out +=
+        "|" + data::walkScanFolder(
+                  data::scanOptions(json("{}"), dataset("locked")), [](const data::ScanFile&) { return true; }, never);
+    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(channel[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "open/a.txt,top.txt,|The folder " + dataset("locked") +
+                     " does not exist on this machine (or the worker cannot open it).");
+}
+
+}  // namespace
+}  // namespace tarnix::test
