@@ -110,7 +110,8 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
     fs::create_directories(target.parent_path(), ec);
     ApiResult answer;
     const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/files/" + std::to_string(input.id);
-    if (!api.downloadFile(source, target.string(), kDownloadTimeoutSeconds, &answer)) {
+    // The announced size bounds the download (when the server gave one).
+    if (!api.downloadFile(source, target.string(), kDownloadTimeoutSeconds, &answer, input.sizeBytes)) {
       return "Cannot download " + input.path + ": " + answer.failureText();
     }
     input.resolvedPath = target.string();

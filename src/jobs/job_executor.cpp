@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "jobs/active_tasks.h"
 #include "jobs/datasets.h"
 #include "jobs/delivery.h"
 #include "jobs/inputs.h"
@@ -57,6 +58,9 @@ struct StopSignal {
     return stop;
   }
 };
+
+// Free space that downloads leave on the data folder's volume.
+constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
 // The time a stopping worker gives a task's last reports, and then its finish request.
 constexpr auto kStopDrainTime = std::chrono::seconds(3);
@@ -144,6 +148,19 @@ void JobExecutor::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) {
+  Log::warn("Job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + " was not started: " + claim.conflict());
+  if (claim.sameTask()) return;  // the running one reports for this task id
+  ApiClient api(*config_);
+  if (configureClient) configureClient(api);
+  Json::Value finish(Json::objectValue);
+  finish["status"] = "failed";
+  finish["exit_code"] = -1;
+  finish["error"] = "This worker did not start the task: " + claim.conflict() + ".";
+  finish["outputs"] = Json::Value(Json::arrayValue);
+  api.finishTask(spec.taskId, finish);
+}
+
 void JobExecutor::execute(JobSpec spec) {
   const std::string job = std::to_string(spec.jobId);
   try {
@@ -153,6 +170,14 @@ void JobExecutor::execute(JobSpec spec) {
     const fs::path jobFolder = base / "jobs" / job;
     const fs::path taskFolder = jobFolder / spec.taskFolderName;
     const std::string folderText = taskFolder.string();
+    const ActiveTaskClaim claim(spec.taskId, folderText);
+    if (!claim.held()) {
+      refuseTask(spec, claim);
+      taskId_.store(0);
+      jobId_.store(0);
+      busy_.store(false);
+      return;
+    }
     std::error_code ignored;
     fs::remove_all(taskFolder, ignored);
     std::error_code createError;
@@ -167,6 +192,7 @@ void JobExecutor::execute(JobSpec spec) {
     ApiClient api(*config_);
     // Downloads and uploads end at once when the task is cancelled or the worker stops.
     api.stopTransfers = [this] { return cancel_.load() || stopRequested.load(); };
+    api.keepFreeBytes = kKeepFreeBytes;
     if (configureClient) configureClient(api);
     Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
 

@@ -18,6 +18,7 @@ namespace tarnix {
 struct WorkerConfig;
 class Runner;
 class ApiClient;
+class ActiveTaskClaim;
 
 class JobExecutor {
  public:
@@ -59,6 +60,10 @@ class JobExecutor {
   std::function<void(ApiClient&)> configureClient;
 
  private:
+  // A task whose id or folder another executor uses: a warning, and for another task id a
+  // failed finish (the running task's folder is left alone).
+  void refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim);
+
   const WorkerConfig* config_;
   Runner* runner_;
   std::thread thread_;

@@ -71,13 +71,15 @@ ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes
 }
 
 bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
-                             int timeoutSeconds, ApiResult* result) const {
+                             int timeoutSeconds, ApiResult* result, std::uint64_t maxBytes) const {
   net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds, true);
   if (!net::isAllowedServer(request.url)) {
     if (result != nullptr) *result = refusedAddress();
     return false;
   }
   request.downloadFile = destination;
+  request.maxBytes = maxBytes;
+  request.keepFreeBytes = keepFreeBytes;
   const net::HttpResponse response = net::perform(request);
   const bool success = response.status >= 200 && response.status <= 299;
   if (result != nullptr) {

@@ -44,8 +44,9 @@ class ApiClient {
   // GET with the token, the answer streamed into destination. True on a success status.
   // `result`, when given, receives the classified answer (on failure: the first 4,096 bytes
   // of the error page). On failure no file is left at destination.
+  // With maxBytes above 0 a longer answer ends the download (a failure).
   bool downloadFile(const std::string& path, const std::string& destination, int timeoutSeconds,
-                    ApiResult* result = nullptr) const;
+                    ApiResult* result = nullptr, std::uint64_t maxBytes = 0) const;
   // Sends a file in chunks, each with "offset=N" ("&final=1&size=S" on the last), retrying a
   // chunk on no answer, 429 and 5xx. chunkSize outside 64 KiB..64 MiB means 8 MiB.
   // Returns an error text; empty on success.
@@ -81,6 +82,9 @@ class ApiClient {
   // When set and true, downloads and uploads of bytes (postBytes, uploadFile, downloadFile)
   // end at once (a cancelled task, a stopping worker); an upload between chunks ends "stopped".
   std::function<bool()> stopTransfers;
+  // Downloads end (or do not start) when they would leave less free space than this on the
+  // destination's volume; 0 means no check.
+  std::uint64_t keepFreeBytes = 0;
   // When set and true, every request ends at once (a stopping worker's time budget).
   std::function<bool()> abortRequests;
 

@@ -26,12 +26,46 @@ namespace {
 struct Sink {
   std::string* memory = nullptr;
   std::FILE* file = nullptr;
+  std::string folder;  // of the file, for the free-space check
+  std::uint64_t maxBytes = 0;
+  std::uint64_t keepFreeBytes = 0;
+  std::uint64_t written = 0;
+  std::uint64_t nextSpaceCheck = 0;
+  std::string refusal;  // why the download was ended, when it was
 };
+
+constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t(16) << 20;
+
+std::string notEnoughSpace(std::uint64_t keepFree) {
+  return "Not enough free space for the download: at least " + std::to_string(keepFree >> 20) +
+         " MB must stay free on the data folder's volume.";
+}
+
+// False when the file may not grow by `length` bytes (announced size passed, or the volume
+// would fall below the free-space margin).
+bool mayGrow(Sink& sink, std::size_t length) {
+  if (sink.maxBytes > 0 && sink.written + length > sink.maxBytes) {
+    sink.refusal = "The download is larger than announced (" + std::to_string(sink.maxBytes) + " bytes).";
+    return false;
+  }
+  if (sink.keepFreeBytes > 0 && sink.written + length >= sink.nextSpaceCheck) {
+    sink.nextSpaceCheck = sink.written + length + kSpaceCheckEvery;
+    std::error_code failed;
+    const auto space = std::filesystem::space(sink.folder, failed);
+    if (!failed && space.available < sink.keepFreeBytes + length) {
+      sink.refusal = notEnoughSpace(sink.keepFreeBytes);
+      return false;
+    }
+  }
+  sink.written += length;
+  return true;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t length = size * count;
   if (sink->file != nullptr) {
+    if (!mayGrow(*sink, length)) return 0;
     return std::fwrite(data, 1, length, sink->file);
   }
   if (sink->memory->size() + length > kMaxMemoryBody) {
@@ -199,7 +233,17 @@ HttpResponse perform(const HttpRequest& request) {
     response.body.clear();
     Sink sink;
     sink.memory = &response.body;
+    sink.maxBytes = request.maxBytes;
+    sink.keepFreeBytes = request.keepFreeBytes;
     if (download) {
+      sink.folder = std::filesystem::path(partial).parent_path().string();
+      if (sink.folder.empty()) sink.folder = ".";
+      std::error_code failed;
+      const auto space = std::filesystem::space(sink.folder, failed);
+      if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
+        response.error = notEnoughSpace(request.keepFreeBytes);
+        return response;
+      }
       sink.file = std::fopen(partial.c_str(), "wb");
       if (sink.file == nullptr) {
         response.error = "cannot write " + request.downloadFile;
@@ -209,6 +253,11 @@ HttpResponse perform(const HttpRequest& request) {
     // A connection the server closed while it lay idle gets one more try on a new connection.
     Attempt attempt = runOnce(request, sink, run > 0);
     const bool closed = !download || std::fclose(sink.file) == 0;
+    if (!sink.refusal.empty()) {
+      attempt.response = HttpResponse();
+      attempt.response.error = sink.refusal;
+      attempt.stale = false;
+    }
     attempt.response.body = std::move(response.body);
     response = std::move(attempt.response);
     if (response.status == 0) response.body.clear();

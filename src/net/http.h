@@ -42,6 +42,8 @@ struct HttpRequest {
   long timeoutMs = 30000;             // whole transfer
   long connectTimeoutMs = kConnectTimeoutMs;
   std::string downloadFile;  // when set, the answer body goes to this file
+  std::uint64_t maxBytes = 0;       // a download longer than this (when above 0) is ended
+  std::uint64_t keepFreeBytes = 0;  // a download that would leave less free space is ended
   // Asked while the transfer runs (at least once a second, also while nothing moves); true
   // ends it at once with libcurl's "aborted by callback" error.
   std::function<bool()> abort;

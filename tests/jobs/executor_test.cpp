@@ -328,6 +328,65 @@ TEST_F(ExecutorTest, ATaskCancelledBeforeItsProgramStartsStartsNothing) {
   EXPECT_FALSE(fs::exists(started));
 }
 
+TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
+  using namespace std::chrono_literals;
+  const std::string go = tools.file("go");
+  program("echo first > r.txt\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
+  spec.upload = "none";
+  executor.start(spec);
+  for (int i = 0; i < 1000 && !fs::exists(taskFolder() + "/r.txt"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(taskFolder() + "/r.txt"));
+
+  struct Case {
+    const char* name;
+    std::int32_t taskId;
+    std::size_t finishes;  // finish requests for that id from the refused task
+  };
+  for (const Case& c : {Case{"same folder, another task", 813, 1}, Case{"same task id", 812, 0}}) {
+    SCOPED_TRACE(c.name);
+    JobExecutor second(&config, &runner);
+    second.configureClient = executor.configureClient;
+    JobSpec copy = spec;
+    copy.taskId = c.taskId;
+    second.execute(copy);
+    EXPECT_TRUE(fs::exists(taskFolder() + "/r.txt"));  // the running task's folder is untouched
+    EXPECT_EQ(server.count("POST", api("/tasks/" + std::to_string(c.taskId) + "/finish")), c.finishes);
+  }
+  const auto refused = server.requests("POST", api("/tasks/813/finish"));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].json()["status"].asString(), "failed");
+
+  writeFile(go, "");
+  for (int i = 0; i < 1000 && executor.busy(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+  EXPECT_EQ(finishBody()["outputs"][0]["path"].asString(), "r.txt");
+}
+
+TEST_F(ExecutorTest, DownloadsStopAtTheAnnouncedSizeAndKeepSpaceFree) {
+  program("exit 0\n");
+  TaskInput in;
+  in.id = 7;
+  in.path = "a.bin";
+  in.sizeBytes = 10;
+  spec.inputs = {in};
+  server.always("GET", api("/jobs/41/files/7"), Reply::text(200, std::string(100000, 'a'), "application/octet-stream"));
+  run();
+  EXPECT_EQ(finishBody()["status"].asString(), "failed");
+  EXPECT_EQ(finishBody()["error"].asString(), "Cannot download a.bin: The download is larger than announced (10 bytes).");
+  EXPECT_FALSE(fs::exists(taskFolder() + "/inputs/a.bin"));
+
+  // No download starts that would leave the volume below the free-space margin.
+  server.clearRequests();
+  const auto configure = executor.configureClient;
+  executor.configureClient = [configure](ApiClient& c) {
+    configure(c);
+    c.keepFreeBytes = std::uint64_t(1) << 60;
+  };
+  run();
+  EXPECT_EQ(finishBody()["error"].asString().rfind("Cannot download a.bin: Not enough free space", 0), 0u);
+  EXPECT_EQ(server.count("GET", api("/jobs/41/files/7")), 0u);
+}
+
 TEST_F(ExecutorTest, TaskPastItsMaximumRuntime) {
   program("echo begun\nexec sleep 30\n");
   runner.timeLimitSecondsForTesting = 1;

@@ -532,7 +532,9 @@ FakePlatform::FakePlatform(const Options& options) : impl_(std::make_unique<Impl
     SSL_CTX_set_app_data(context, &impl_->open);
     SSL_CTX_set_info_callback(context, noticeConnection);
   }
-  impl_->server->set_keep_alive_timeout(options.keepAliveSeconds);
+  // Plain connections cannot be hung up from here (closeConnections), so they are kept for a
+  // second only: a stop never waits long for a client's idle connection.
+  impl_->server->set_keep_alive_timeout(options.tls ? options.keepAliveSeconds : 1);
   impl_->server->set_keep_alive_max_count(std::max<std::size_t>(1, options.keepAliveRequests));
 
   // Answers go out in several writes; without this each one could wait for a delayed ACK.

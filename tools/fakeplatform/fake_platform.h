@@ -35,7 +35,8 @@
 // Connections. The server keeps connections alive as a real one does (keepAliveSeconds idle,
 // keepAliveRequests requests per connection) and counts the connections it accepted
 // (acceptedConnections). closeConnections() hangs up every open connection, as a server does
-// whose keep-alive time ran out or that restarted (HTTPS only; in plain mode it does nothing).
+// whose keep-alive time ran out or that restarted (HTTPS only; in plain mode it does nothing, and
+// idle connections are kept for one second only).
 //
 // Thread safety: all public members may be called from any thread while the server runs.
 // Handlers run on the server's threads, several at once; they must not call stop().
