@@ -106,6 +106,33 @@ void expectDescendantsGone(const TempDir& dir) {
 
 }  // namespace
 
+TEST(RunChild, AProgramThatKillsItsKeeperLeavesNothingBehind) {
+  TempDir dir;
+  Lines lines;
+  // The program's parent is the process that keeps its tree; killing it hands the
+  // descendants to init, where the tree's mark still finds them.
+  auto r = runScript(dir, spawnDescendants(dir) + "kill -9 $PPID\nsleep 30\n", lines);
+  EXPECT_EQ(lines.out, std::vector<std::string>{"started"});
+  EXPECT_FALSE(r.timedOut || r.canceled);
+  expectDescendantsGone(dir);
+}
+
+TEST(RunChild, EachTreeCarriesAMarkOfItsOwn) {
+  Lines first, second;
+  std::atomic<bool> cancel{false};
+  platform::ChildOptions options;
+  options.program = "sh";
+  options.arguments = {"-c", "echo \"$TARNIX_PROCESS_MARK\""};
+  options.environment = {{"TARNIX_PROCESS_MARK", "inherited"}};
+  ASSERT_TRUE(platform::runChild(options, first.handler(), cancel).started);
+  ASSERT_TRUE(platform::runChild(options, second.handler(), cancel).started);
+  ASSERT_EQ(first.out.size(), 1u);
+  ASSERT_EQ(second.out.size(), 1u);
+  EXPECT_NE(first.out[0], "inherited");
+  EXPECT_FALSE(first.out[0].empty());
+  EXPECT_NE(first.out[0], second.out[0]);
+}
+
 TEST(RunChild, SplitsLinesAsWritten) {
   struct Case {
     const char* name;

@@ -21,11 +21,17 @@
 // The worker itself never becomes a subreaper and only ever waits for its own
 // keeper's pid.
 //
+// A program that kills its own keeper would leave its descendants to init.
+// So every program also gets a mark in its environment, unique to its tree
+// (TARNIX_PROCESS_MARK); when a keeper dies without its report, the worker
+// ends every process whose environment carries that tree's mark.
+//
 // After fork() in a threaded process only async-signal-safe calls are allowed
 // until exec: the keeper uses plain system calls and stack buffers only.
 
 #include "platform/posix/process_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,10 +43,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -380,18 +392,79 @@ ProcessTree::~ProcessTree() {
   if (reportRead_ >= 0) close(reportRead_);
 }
 
+namespace {
+
+constexpr const char* kMarkName = "TARNIX_PROCESS_MARK=";
+
+std::string newMark() {
+  static std::atomic<unsigned long> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::string(kMarkName) + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+         std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+}
+
+// The program's environment with this tree's mark in place of any inherited one,
+// at its place in name order.
+std::vector<std::string> markedEnvironment(const std::vector<std::string>* environment, const std::string& mark) {
+  std::vector<std::string> entries;
+  if (environment) {
+    entries = *environment;
+  } else {
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  }
+  std::erase_if(entries, [](const std::string& e) { return e.rfind(kMarkName, 0) == 0; });
+  auto at = std::find_if(entries.begin(), entries.end(), [&](const std::string& e) {
+    return e.substr(0, e.find('=')) > "TARNIX_PROCESS_MARK";
+  });
+  entries.insert(environment ? at : entries.end(), mark);
+  return entries;
+}
+
+// Whether the process's environment holds exactly this entry.
+bool carriesMark(const std::string& pid, const std::string& mark) {
+  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+  if (!in) return false;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry == mark) return true;
+  }
+  return false;
+}
+
+// Ends every process that carries the mark, until a pass finds none.
+void killMarked(const std::string& mark) {
+  const std::string self = std::to_string(getpid());
+  for (int pass = 0; pass < 50; ++pass) {
+    int found = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = readdir(proc)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == self) continue;
+      if (!carriesMark(name, mark)) continue;
+      kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      ++found;
+    }
+    closedir(proc);
+    if (found == 0) return;
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
 int ProcessTree::start(const SpawnRequest& request) {
   std::vector<char*> argv;
   for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(request.path.c_str()));
   argv.push_back(nullptr);
+  mark_ = newMark();
+  const std::vector<std::string> entries = markedEnvironment(request.environment, mark_);
   std::vector<char*> envp;
-  char* const* env = environ;
-  if (request.environment) {
-    for (const auto& e : *request.environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* const* env = envp.data();
 
   int control[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return errno;
@@ -450,6 +523,8 @@ bool ProcessTree::wait(int timeoutMs) {
     // program's process group goes (the program itself has SIGKILL as its
     // parent-death signal).
     if (program_ > 0) kill(-program_, SIGKILL);
+    // Its descendants were adopted by init: they are found by the tree's mark.
+    killMarked(mark_);
     finish();
   }
   return true;

@@ -60,6 +60,7 @@ class ProcessTree {
  private:
   void finish();
 
+  std::string mark_;    // "TARNIX_PROCESS_MARK=..." in the environment of the tree's processes
   pid_t keeper_ = -1;   // the process that watches the tree
   pid_t program_ = -1;
   int controlWrite_ = -1;
