@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -60,8 +61,13 @@ platform::ChildResult runScript(const TempDir& dir, const std::string& body, Lin
 // A process that no longer exists, or one that has ended and waits to be reaped.
 bool processGone(pid_t pid) {
   if (kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Plain reads: the process may end while its status is read.
+  std::string text;
+  if (std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buffer[1024];
+    text.assign(buffer, std::fread(buffer, 1, sizeof buffer, stat));
+    std::fclose(stat);
+  }
   size_t paren = text.rfind(')');
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }

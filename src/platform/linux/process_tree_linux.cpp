@@ -421,13 +421,26 @@ std::vector<std::string> markedEnvironment(const std::vector<std::string>* envir
   return entries;
 }
 
-// Whether the process's environment holds exactly this entry.
+// Whether the process's environment holds exactly this entry. Plain reads: the
+// process may end while it is read, which must not throw.
 bool carriesMark(const std::string& pid, const std::string& mark) {
-  std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
-  if (!in) return false;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry == mark) return true;
+  const int fd = open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, mark) == 0) return true;
+    start = end + 1;
   }
   return false;
 }
