@@ -171,7 +171,7 @@ void OutputDelivery::fail(const std::string& rel, const std::string& error) { fa
 
 bool OutputDelivery::deliverToServer(const std::string& rel, const fs::path& full) {
   const std::string path = "/tasks/" + std::to_string(taskId_) + "/deliver?path=" + net::percentEncode(rel);
-  const std::string error = api_->uploadFile(path, full.string());
+  const std::string error = api_->uploadFileBeneath(path, taskFolder_, rel);
   if (!error.empty()) {
     fail(rel, error);
     log_("Could not send " + rel + " to its dataset: " + error);

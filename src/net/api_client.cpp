@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "config/config.h"
 #include "config/json.h"
+#include "platform/files.h"
 
 namespace tarnix {
 
@@ -101,8 +103,33 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
   const std::streamoff end = in.tellg();
   if (end < 0) return "cannot read " + localFile;
   in.seekg(0, std::ios::beg);
-  const auto size = static_cast<std::uint64_t>(end);
+  const auto readExactly = [&](char* buffer, std::size_t length) {
+    in.read(buffer, static_cast<std::streamsize>(length));
+    return static_cast<std::size_t>(in.gcount()) == length;
+  };
+  return uploadChunks(path, localFile, static_cast<std::uint64_t>(end), readExactly, stop, chunkSize);
+}
 
+std::string ApiClient::uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
+                                         const std::function<bool()>& stop, std::size_t chunkSize) const {
+  platform::FileBeneath file(root, relative);
+  const std::string name = (std::filesystem::path(root) / relative).string();
+  if (file.error()) return "cannot read " + name + ": " + file.error().message();
+  const auto readExactly = [&](char* buffer, std::size_t length) {
+    while (length > 0) {
+      const long long n = file.read(buffer, length);
+      if (n <= 0) return false;
+      buffer += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  return uploadChunks(path, name, file.size(), readExactly, stop, chunkSize);
+}
+
+std::string ApiClient::uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
+                                    const std::function<bool(char*, std::size_t)>& readExactly,
+                                    const std::function<bool()>& stop, std::size_t chunkSize) const {
   const std::string separator = path.find('?') != std::string::npos ? "&" : "?";
   if (chunkSize < kMinChunkSize || chunkSize > kMaxChunkSize) chunkSize = kDefaultChunkSize;
 
@@ -113,10 +140,7 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
     if (stopped()) return "stopped";
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - offset));
     chunk.resize(length);
-    if (length > 0) {
-      in.read(chunk.data(), static_cast<std::streamsize>(length));
-      if (static_cast<std::size_t>(in.gcount()) != length) return "cannot read " + localFile;
-    }
+    if (length > 0 && !readExactly(chunk.data(), length)) return "cannot read " + name;
     std::string target = path + separator + "offset=" + std::to_string(offset);
     if (offset + length == size) target += "&final=1&size=" + std::to_string(size);
 

@@ -52,6 +52,10 @@ class ApiClient {
   // Returns an error text; empty on success.
   std::string uploadFile(const std::string& path, const std::string& localFile,
                          const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
+  // The same for the file root/relative, read without following a link below root (a file
+  // that another program may swap for a link while it is sent).
+  std::string uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
+                                const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
 
   // ---- Worker API endpoints ----
 
@@ -93,6 +97,10 @@ class ApiClient {
  private:
   net::HttpRequest makeRequest(const std::string& method, const std::string& path, bool withToken,
                                int timeoutSeconds, bool transfer = false) const;
+  // The chunk loop of the uploads: size bytes that readExactly hands over in order.
+  std::string uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
+                           const std::function<bool(char*, std::size_t)>& readExactly,
+                           const std::function<bool()>& stop, std::size_t chunkSize) const;
 
   const WorkerConfig* config_;
 };

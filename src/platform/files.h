@@ -3,8 +3,10 @@
 // Safe replacement of small private files (the configuration, unit files) and the advisory
 // lock their writers share.
 
+#include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tarnix::platform {
 
@@ -37,12 +39,35 @@ struct ReplaceOptions {
 // rename fails.
 void replaceFile(const std::string& path, const std::string& content, const ReplaceOptions& options = {});
 
-// Copies the regular file at root/relative ("/"-separated names below root) to destination
-// without following a link anywhere below root, also when a part of the path is swapped for
-// a link while the copy runs: a link or anything but a folder on the way, or anything but a
-// regular file at the end, gives an error (too many levels of links, or not a regular file).
-// destination is created exclusively (an existing file or link there is an error, never
-// written through) with the source's permissions; a failed copy leaves no destination.
+// A regular file open for reading, reached from root (a folder) through "/"-separated names
+// without following a link anywhere below root, also when a part of the path is swapped for a
+// link while the file is open: a link or anything but a folder on the way, or anything but a
+// regular file at the end, is refused (too many levels of links, or not a regular file).
+class FileBeneath {
+ public:
+  FileBeneath(const std::string& root, const std::string& relative);
+  ~FileBeneath();
+  FileBeneath(const FileBeneath&) = delete;
+  FileBeneath& operator=(const FileBeneath&) = delete;
+
+  // Empty when the file is open.
+  std::error_code error() const { return error_; }
+  std::uint64_t size() const { return size_; }
+  unsigned permissions() const { return permissions_; }  // POSIX mode bits; 0 where there are none
+  // Up to length bytes into buffer: the count, 0 at the end, -1 on failure.
+  long long read(char* buffer, std::size_t length);
+
+ private:
+  std::error_code error_;
+  std::uint64_t size_ = 0;
+  unsigned permissions_ = 0;
+  long long handle_ = -1;
+  std::vector<long long> folders_;  // held open where that keeps them from being swapped
+};
+
+// Copies the file FileBeneath(root, relative) opens to destination. destination is created
+// exclusively (an existing file or link there is an error, never written through) with the
+// source's permissions; a failed copy leaves no destination.
 std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination);
 
 }  // namespace tarnix::platform

@@ -1,5 +1,7 @@
 #include "net_fixture.h"
 
+#include <filesystem>
+
 namespace tarnix::test {
 namespace {
 
@@ -137,6 +139,26 @@ TEST_F(NetTest, StopTestAndUnreadableFileEndTheUpload) {
 
   const std::string missing = dir.file("missing.bin");
   EXPECT_EQ(client.uploadFile(outputPath(4, "m.bin"), missing), "cannot read " + missing);
+}
+
+TEST_F(NetTest, UploadBeneathAFolderSendsTheFileButNeverALinksTarget) {
+  const std::string bytes = randomBytes(2 * 65536 + 5);
+  std::filesystem::create_directories(dir.file("task/outputs/sub"));
+  makeFile("task/outputs/sub/r.bin", bytes);
+  EXPECT_EQ(client.uploadFileBeneath(outputPath(4, "r.bin"), dir.file("task"), "outputs/sub/r.bin", {}, 65536), "");
+  EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(api("/tasks/4/output"), "r.bin")), bytes);
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // A file, or a folder on the way, that was swapped for a link: nothing is sent.
+  makeFile("secret.txt", "not for the server");
+  std::filesystem::create_symlink(dir.file("secret.txt"), dir.file("task/outputs/link.txt"));
+  std::filesystem::create_directory_symlink(dir.file("task/outputs/sub"), dir.file("task/outputs/linked"));
+  server.clearRequests();
+  for (const char* relative : {"outputs/link.txt", "outputs/linked/r.bin", "outputs/../secret.txt"}) {
+    const std::string error = client.uploadFileBeneath(outputPath(4, "x.bin"), dir.file("task"), relative);
+    EXPECT_EQ(error.rfind("cannot read " + dir.file("task") + "/" + relative + ": ", 0), 0u) << error;
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(NetTest, UploadOutputSendsTheWholeFileInOneRequest) {

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 #include <stdexcept>
 #include <system_error>
@@ -54,70 +53,95 @@ bool keepOwnerOf(const std::string& path, int fd) {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-// A descriptor closed when the holder goes.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
 // The parts of a relative path; empty, "." and ".." parts make it unusable.
 bool relativeParts(const std::string& relative, std::vector<std::string>& parts) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
     std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
     parts.push_back(std::move(part));
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }
 }
 
-std::error_code copyBytes(int from, int to) {
-  std::vector<char> buffer(1 << 20);
+}  // namespace
+
+FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i) {
+    const int next = ::openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(folder);
+    errno = saved;
+    folder = next;
+  }
+  if (folder < 0) {
+    error_ = lastError();
+    return;
+  }
+  // Not blocking on a pipe put there in place of the file.
+  const int fd = ::openat(folder, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int saved = errno;
+  ::close(folder);
+  if (fd < 0) {
+    error_ = std::error_code(saved, std::generic_category());
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error_ = lastError();
+  } else if (!S_ISREG(st.st_mode)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+  }
+  if (error_) {
+    ::close(fd);
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  handle_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  permissions_ = static_cast<unsigned>(st.st_mode & 07777);
+}
+
+FileBeneath::~FileBeneath() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+long long FileBeneath::read(char* buffer, std::size_t length) {
+  if (handle_ < 0) return -1;
   for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    if (n == 0) return {};
-    errno = 0;
-    if (!writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
-      return errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
-    }
+    return n;
   }
 }
 
-}  // namespace
-
 std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination) {
-  std::vector<std::string> parts;
-  if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
-  auto folder = std::make_unique<Descriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder->fd < 0) return lastError();
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = std::make_unique<Descriptor>(
-        ::openat(folder->fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next->fd < 0) return lastError();
-    folder = std::move(next);
+  FileBeneath source(root, relative);
+  if (source.error()) return source.error();
+  const int target =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.permissions());
+  if (target < 0) return lastError();
+  std::error_code error;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long long n = source.read(buffer.data(), buffer.size());
+    if (n < 0) error = lastError();
+    if (n <= 0) break;
+    errno = 0;
+    if (!writeAll(target, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+      error = errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
+      break;
+    }
   }
-  // Not blocking on a pipe put there in place of the file.
-  Descriptor source(::openat(folder->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (source.fd < 0) return lastError();
-  struct stat st;
-  if (::fstat(source.fd, &st) != 0) return lastError();
-  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-  ::fcntl(source.fd, F_SETFL, ::fcntl(source.fd, F_GETFL) & ~O_NONBLOCK);
-  Descriptor target(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-  if (target.fd < 0) return lastError();
-  std::error_code error = copyBytes(source.fd, target.fd);
-  const int closed = ::close(target.fd);
-  target.fd = -1;
-  if (!error && closed != 0) error = lastError();
+  if (::close(target) != 0 && !error) error = lastError();
   if (error) ::unlink(destination.c_str());
   return error;
 }

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include <memory>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -41,16 +41,6 @@ namespace {
 
 std::error_code lastError() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
 
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE handle) : h(handle) {}
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
 // Opens path itself, never what a link or junction there points to; while the handle is
 // open nobody can rename or delete it (no delete sharing).
 HANDLE openItself(const std::wstring& path, DWORD access) {
@@ -58,66 +48,91 @@ HANDLE openItself(const std::wstring& path, DWORD access) {
                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-DWORD attributesOf(HANDLE h) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(h, &info) ? info.dwFileAttributes : INVALID_FILE_ATTRIBUTES;
-}
+long long fromHandle(HANDLE h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
+HANDLE toHandle(long long h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
 
 }  // namespace
 
-std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination) {
+FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
   std::vector<std::wstring> parts;
   for (std::size_t start = 0;;) {
     const std::size_t slash = relative.find('/', start);
     std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.find_first_of("\\:") != std::string::npos) {
-      return std::make_error_code(std::errc::invalid_argument);
+    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string("\\:\0", 3)) != std::string::npos) {
+      error_ = std::make_error_code(std::errc::invalid_argument);
+      return;
     }
     parts.push_back(windows::widen(part));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  // Every folder on the way is held open, so it cannot be swapped for a link during the copy.
-  std::vector<std::unique_ptr<Handle>> held;
+  // Every folder on the way is held open, so it cannot be swapped for a link meanwhile.
   std::wstring path = windows::widen(root);
+  BY_HANDLE_FILE_INFORMATION info;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     path += L"\\" + parts[i];
-    held.push_back(std::make_unique<Handle>(openItself(path, FILE_READ_ATTRIBUTES)));
-    if (held.back()->h == INVALID_HANDLE_VALUE) return lastError();
-    const DWORD attributes = attributesOf(held.back()->h);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    HANDLE folder = openItself(path, FILE_READ_ATTRIBUTES);
+    if (folder == INVALID_HANDLE_VALUE) {
+      error_ = lastError();
+      return;
+    }
+    folders_.push_back(fromHandle(folder));
+    if (!GetFileInformationByHandle(folder, &info)) {
+      error_ = lastError();
+      return;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      error_ = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return;
     }
   }
   path += L"\\" + parts.back();
-  Handle source(openItself(path, GENERIC_READ));
-  if (source.h == INVALID_HANDLE_VALUE) return lastError();
-  const DWORD attributes = attributesOf(source.h);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
-  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
-    return std::make_error_code(std::errc::invalid_argument);
+  HANDLE file = openItself(path, GENERIC_READ);
+  if (file == INVALID_HANDLE_VALUE) {
+    error_ = lastError();
+    return;
   }
+  handle_ = fromHandle(file);
+  if (!GetFileInformationByHandle(file, &info)) {
+    error_ = lastError();
+  } else if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+  }
+  size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+FileBeneath::~FileBeneath() {
+  if (handle_ != -1) CloseHandle(toHandle(handle_));
+  for (long long folder : folders_) CloseHandle(toHandle(folder));
+}
+
+long long FileBeneath::read(char* buffer, std::size_t length) {
+  if (handle_ == -1 || error_) return -1;
+  DWORD got = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+  if (!ReadFile(toHandle(handle_), buffer, wanted, &got, nullptr)) return -1;
+  return got;
+}
+
+std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination) {
+  FileBeneath source(root, relative);
+  if (source.error()) return source.error();
   const std::wstring target = windows::widen(destination);
-  Handle out(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (out.h == INVALID_HANDLE_VALUE) return lastError();
+  HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return lastError();
   std::vector<char> buffer(1 << 20);
   std::error_code error;
   for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(source.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      error = lastError();
-      break;
-    }
-    if (got == 0) break;
+    const long long got = source.read(buffer.data(), buffer.size());
+    if (got < 0) error = lastError();
+    if (got <= 0) break;
     DWORD written = 0;
-    if (!WriteFile(out.h, buffer.data(), got, &written, nullptr) || written != got) {
+    if (!WriteFile(out, buffer.data(), static_cast<DWORD>(got), &written, nullptr) || written != got) {
       error = lastError();
       break;
     }
   }
-  CloseHandle(out.h);
-  out.h = INVALID_HANDLE_VALUE;
+  CloseHandle(out);
   if (error) DeleteFileW(target.c_str());
   return error;
 }
