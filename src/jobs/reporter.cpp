@@ -122,6 +122,7 @@ bool Reporter::telemetry(const std::string& json) {
   }
   Json::Value item;
   if (!parseJson(json, item) || !item.isObject()) return false;
+  std::string compact = toCompactJson(item);
   std::lock_guard<std::mutex> lock(mutex_);
   while (!telemetryQueue_.empty() && (telemetryQueue_.size() >= kMaxQueuedItems ||
                                       telemetryWeight_ + weight > kMaxQueuedTelemetryBytes)) {
@@ -130,7 +131,7 @@ bool Reporter::telemetry(const std::string& json) {
     ++droppedItems_;
   }
   telemetryWeight_ += weight;
-  telemetryQueue_.push_back({std::move(item), weight});
+  telemetryQueue_.push_back({std::move(compact), weight});
   return true;
 }
 
@@ -207,58 +208,81 @@ void Reporter::writeInbox(const Json::Value& messages) {
   msgSince_ = std::max(msgSince_, highest);
 }
 
+void Reporter::fillBatch() {
+  if (!logBatch_.empty() || !telemetryBatch_.empty()) return;
+  while (logBatch_.size() < kBatchLines && !logQueue_.empty()) {
+    logBatch_.push_back(std::move(logQueue_.front()));
+    logQueue_.pop_front();
+  }
+  if (droppedLines_ > 0) {
+    logBatch_.push_back({"system", std::to_string(droppedLines_) + " log lines were dropped (too much output)."});
+    droppedLines_ = 0;
+  }
+  if (droppedItems_ > 0) {
+    logBatch_.push_back({"system", std::to_string(droppedItems_) +
+                                       " telemetry items were dropped (sent faster than the connection)."});
+    droppedItems_ = 0;
+  }
+  std::size_t bytes = 0;
+  while (telemetryBatch_.size() < kBatchItems && !telemetryQueue_.empty()) {
+    bytes += telemetryQueue_.front().json.size();
+    if (!telemetryBatch_.empty() && bytes > kBatchItemBytes) break;
+    telemetryBatch_.push_back(std::move(telemetryQueue_.front()));
+    telemetryQueue_.pop_front();
+  }
+  if (!logBatch_.empty() || !telemetryBatch_.empty()) ++seq_;
+}
+
+// Written directly rather than through Json::Value: a full queue is drained in batches of
+// hundreds of lines, and building a value per line cost more than sending them.
+std::string Reporter::batchBody() const {
+  std::string body;
+  std::size_t size = 160 + note_.size() + status_.size();
+  for (const LogLine& l : logBatch_) size += l.stream.size() + l.line.size() + 32;
+  for (const TelemetryItem& item : telemetryBatch_) size += item.json.size() + 1;
+  body.reserve(size);
+  body += "{\"seq\":" + std::to_string(seq_) + ",\"msg_since\":" + std::to_string(msgSince_) + ",\"status\":";
+  appendJsonString(body, status_);
+  if (progress_ >= 0) body += ",\"progress\":" + std::to_string(progress_);
+  body += ",\"note\":";
+  appendJsonString(body, note_);
+  body += ",\"logs\":[";
+  bool first = true;
+  for (const LogLine& l : logBatch_) {
+    body += first ? "{\"stream\":" : ",{\"stream\":";
+    first = false;
+    appendJsonString(body, l.stream);
+    body += ",\"line\":";
+    appendJsonString(body, l.line);
+    body += '}';
+  }
+  body += ']';
+  if (!telemetryBatch_.empty()) {
+    body += ",\"telemetry\":[";
+    first = true;
+    for (const TelemetryItem& item : telemetryBatch_) {
+      if (!first) body += ',';
+      first = false;
+      body += item.json;
+    }
+    body += ']';
+  }
+  body += '}';
+  return body;
+}
+
 bool Reporter::sendReport() {
-  Json::Value body(Json::objectValue);
+  std::string body;
   bool inFlight = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (logBatch_.empty() && telemetryBatch_.empty()) {
-      while (logBatch_.size() < kBatchLines && !logQueue_.empty()) {
-        logBatch_.push_back(std::move(logQueue_.front()));
-        logQueue_.pop_front();
-      }
-      if (droppedLines_ > 0) {
-        logBatch_.push_back(
-            {"system", std::to_string(droppedLines_) + " log lines were dropped (too much output)."});
-        droppedLines_ = 0;
-      }
-      if (droppedItems_ > 0) {
-        logBatch_.push_back({"system", std::to_string(droppedItems_) +
-                                           " telemetry items were dropped (sent faster than the connection)."});
-        droppedItems_ = 0;
-      }
-      std::size_t bytes = 0;
-      while (telemetryBatch_.size() < kBatchItems && !telemetryQueue_.empty()) {
-        bytes += toCompactJson(telemetryQueue_.front().value).size();
-        if (!telemetryBatch_.empty() && bytes > kBatchItemBytes) break;
-        telemetryBatch_.push_back(std::move(telemetryQueue_.front()));
-        telemetryQueue_.pop_front();
-      }
-      if (!logBatch_.empty() || !telemetryBatch_.empty()) ++seq_;
-    }
+    fillBatch();
     inFlight = !logBatch_.empty() || !telemetryBatch_.empty();
-    body["seq"] = seq_;
-    body["msg_since"] = Json::Int64(msgSince_);
-    body["status"] = status_;
-    if (progress_ >= 0) body["progress"] = progress_;
-    body["note"] = note_;
-    Json::Value logs(Json::arrayValue);
-    for (const LogLine& l : logBatch_) {
-      Json::Value entry(Json::objectValue);
-      entry["stream"] = l.stream;
-      entry["line"] = l.line;
-      logs.append(std::move(entry));
-    }
-    body["logs"] = std::move(logs);
-    if (!telemetryBatch_.empty()) {
-      Json::Value items(Json::arrayValue);
-      for (const TelemetryItem& item : telemetryBatch_) items.append(item.value);
-      body["telemetry"] = std::move(items);
-    }
+    body = batchBody();
     changed_ = false;
   }
 
-  const ApiResult answer = api_->postEvents(spec_->taskId, body);
+  const ApiResult answer = api_->postEventsText(spec_->taskId, body);
   const std::string job = std::to_string(spec_->jobId);
 
   if (answer.ok()) {

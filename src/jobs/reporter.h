@@ -70,12 +70,16 @@ class Reporter : public RunContext {
     std::string line;
   };
   struct TelemetryItem {
-    Json::Value value;
+    std::string json;  // the item as compact JSON
     std::size_t weight = 0;  // estimated memory, see kMaxQueuedTelemetryBytes
   };
 
   // Makes the batch in flight smaller after a refusal (mutex held).
   void shrinkBatch();
+  // Takes the next lines and items into the batch when none is in flight (mutex held).
+  void fillBatch();
+  // The events body of the batch in flight, as JSON text (mutex held).
+  std::string batchBody() const;
   void writeInbox(const Json::Value& messages);
 
   const ApiClient* api_;

@@ -53,13 +53,18 @@ net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::st
 
 ApiResult ApiClient::requestJson(const std::string& method, const std::string& path,
                                  const std::optional<Json::Value>& body, bool withToken) const {
+  const std::string text = method == "POST" && body ? toCompactJson(*body) : std::string();
+  return requestJsonText(method, path, &text, withToken);
+}
+
+ApiResult ApiClient::requestJsonText(const std::string& method, const std::string& path, const std::string* text,
+                                     bool withToken) const {
   net::HttpRequest request = makeRequest(method, path, withToken, kJsonTimeoutSeconds);
   if (!net::isAllowedServer(request.url)) return refusedAddress();
-  std::string text;
+  static const std::string kNone;
   if (method == "POST") {
     request.contentType = "application/json";
-    if (body) text = toCompactJson(*body);
-    request.body = &text;
+    request.body = text ? text : &kNone;
   }
   return net::classify(net::perform(request));
 }
@@ -191,6 +196,10 @@ ApiResult ApiClient::heartbeat(const Json::Value& body, net::HeartbeatAnswer& an
 
 ApiResult ApiClient::postEvents(std::int64_t taskId, const Json::Value& batch) const {
   return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/events", batch, true);
+}
+
+ApiResult ApiClient::postEventsText(std::int64_t taskId, const std::string& batchJson) const {
+  return requestJsonText("POST", "/tasks/" + std::to_string(taskId) + "/events", &batchJson, true);
 }
 
 ApiResult ApiClient::finishTask(std::int64_t taskId, const Json::Value& result) const {

@@ -67,6 +67,8 @@ class ApiClient {
   // Fills `answer` when the status is in 200..299.
   ApiResult heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const;
   ApiResult postEvents(std::int64_t taskId, const Json::Value& batch) const;
+  // The same with the batch already written as JSON text.
+  ApiResult postEventsText(std::int64_t taskId, const std::string& batchJson) const;
   ApiResult finishTask(std::int64_t taskId, const Json::Value& result) const;
   // A task's result file under its relative path, in one request (octet-stream body).
   ApiResult uploadOutput(std::int64_t taskId, const std::string& relativePath,
@@ -97,6 +99,9 @@ class ApiClient {
  private:
   net::HttpRequest makeRequest(const std::string& method, const std::string& path, bool withToken,
                                int timeoutSeconds, bool transfer = false) const;
+  // A POST of JSON text (or a GET when method is "GET" and text is null).
+  ApiResult requestJsonText(const std::string& method, const std::string& path, const std::string* text,
+                            bool withToken) const;
   // The chunk loop of the uploads: size bytes that readExactly hands over in order.
   std::string uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
                            const std::function<bool(char*, std::size_t)>& readExactly,

@@ -270,3 +270,24 @@ TEST(WriteConfig, FailedWriteLeavesThePreviousFileWhole) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
+
+TEST(JsonText, StringsWrittenByHandReadBackUnchanged) {
+  const std::string texts[] = {
+      "",
+      "plain line 42",
+      "quote \" backslash \\ slash /",
+      "tab\tnew\nline\rreturn\bback\fform",
+      std::string("nul \0 unit \x1f del \x7f", 22),
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80",
+      "\\u0041 is not an escape here",
+  };
+  for (const std::string& text : texts) {
+    std::string written;
+    appendJsonString(written, text);
+    Json::Value parsed;
+    ASSERT_TRUE(parseJson("[" + written + "]", parsed)) << written;
+    EXPECT_EQ(parsed[0].asString(), text) << written;
+    // The same bytes as the writer behind toCompactJson, so bodies do not depend on who wrote them.
+    EXPECT_EQ(written, toCompactJson(Json::Value(text))) << text;
+  }
+}
