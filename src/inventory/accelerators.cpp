@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "config/json.h"
 #include "config/text.h"
 #include "inventory/nvml.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 
 namespace tarnix {
@@ -398,6 +401,59 @@ std::vector<AcceleratorInfo> parsePciListing(const std::string& text) {
   return list;
 }
 
+namespace {
+
+// The vendor id after the first "VEN_" that is followed by four hexadecimal digits.
+std::optional<std::uint32_t> pnpVendorId(const std::string& pnpDeviceId) {
+  for (std::size_t at = pnpDeviceId.find("VEN_"); at != std::string::npos; at = pnpDeviceId.find("VEN_", at + 1)) {
+    std::string digits = pnpDeviceId.substr(at + 4, 4);
+    if (digits.size() == 4 &&
+        std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+      return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+    }
+  }
+  return std::nullopt;
+}
+
+// Bytes to whole MiB when the text is a positive whole number.
+std::optional<std::uint64_t> positiveBytesToMb(const std::string& text) {
+  std::string t = trimSpace(text);
+  if (t.empty() || t.size() > 20 || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long bytes = std::strtoull(t.c_str(), &end, 10);
+  if (errno == ERANGE || bytes == 0) return std::nullopt;
+  return bytes >> 20;
+}
+
+}  // namespace
+
+std::vector<AcceleratorInfo> parseWindowsAdapters(const std::string& text) {
+  std::vector<AcceleratorInfo> list;
+  Json::Value doc;
+  if (!parseJson(text, doc)) return list;
+  Json::Value adapters(Json::arrayValue);
+  if (doc.isObject()) adapters.append(doc);
+  else if (doc.isArray()) adapters = doc;
+  for (const Json::Value& adapter : adapters) {
+    if (!adapter.isObject()) continue;
+    auto vendorId = pnpVendorId(textOf(adapter, "PNPDeviceID"));
+    AcceleratorInfo a;
+    a.vendor = vendorId ? vendorFromPciId(*vendorId) : std::string();
+    if (a.vendor.empty()) continue;
+    a.index = static_cast<std::int32_t>(list.size());
+    a.model = textOf(adapter, "Name");
+    a.memory_mb = positiveBytesToMb(textOf(adapter, "VRAM"))
+                      .value_or(positiveBytesToMb(textOf(adapter, "AdapterRAM")).value_or(0));
+    a.driver = textOf(adapter, "DriverVersion");
+    a.source = "windows";
+    list.push_back(a);
+  }
+  return list;
+}
+
 std::optional<AcceleratorInfo> acceleratorFromVulkan(const VulkanDeviceFacts& f, std::int32_t vulkanIndex) {
   AcceleratorInfo a;
   a.vendor = vendorFromPciId(f.vendorId);
@@ -455,9 +511,17 @@ std::vector<AcceleratorInfo> tenstorrentDevices() {
   return out ? parseTtSmi(out->output) : std::vector<AcceleratorInfo>{};
 }
 
-std::vector<AcceleratorInfo> pciAdapters() {
-  auto out = runTool("lspci", {"-D", "-mm", "-nn"});
-  return out ? parsePciListing(out->output) : std::vector<AcceleratorInfo>{};
+std::vector<AcceleratorInfo> osAdapters() {
+  platform::AdapterListCommand command = platform::adapterListCommand();
+  if (command.format == platform::AdapterListFormat::None) return {};
+  auto out = runTool(command.program, command.args);
+  if (!out) return {};
+  switch (command.format) {
+    case platform::AdapterListFormat::PciListing: return parsePciListing(out->output);
+    case platform::AdapterListFormat::WindowsDisplayAdapters: return parseWindowsAdapters(out->output);
+    case platform::AdapterListFormat::None: break;
+  }
+  return {};
 }
 
 // ---- merging ----
@@ -551,14 +615,15 @@ std::vector<AcceleratorInfo> mergeVulkan(std::vector<AcceleratorInfo> result, co
 
 std::vector<AcceleratorInfo> detectAccelerators() {
   std::vector<AcceleratorInfo> vulkan = vulkanDevices();
-  std::vector<AcceleratorInfo> adapters = pciAdapters();
+  std::vector<AcceleratorInfo> adapters = osAdapters();
   std::vector<std::vector<AcceleratorInfo>> vendorLists;
   vendorLists.push_back(nvidiaDevices());
   vendorLists.push_back(amdDevices());
   vendorLists.push_back(intelDevices());
   vendorLists.push_back(huaweiDevices());
   vendorLists.push_back(tenstorrentDevices());
-  // The sixth list (the platform's bus listing) is the adapter list on this system.
+  // The sixth list, the platform's bus listing, stays empty: on Linux that
+  // listing is the adapter list above, and Windows has none.
   vendorLists.emplace_back();
   return mergeVulkan(mergeAdapters(vendorLists, adapters), vulkan);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Accelerator detection: vendor libraries and tools, the PCI bus listing and
+// Accelerator detection: vendor libraries and tools, the operating system's adapter list and
 // the Vulkan loader, merged into one list without duplicates.
 
 #include <json/json.h>
@@ -57,6 +57,9 @@ std::vector<AcceleratorInfo> parseTtSmi(const std::string& text);
 // co-processors of known vendors, source "pci".
 std::vector<AcceleratorInfo> parsePciListing(const std::string& text);
 std::string tenstorrentModel(std::uint32_t deviceId);
+// The JSON of the Windows display-adapter query (one object or a list):
+// adapters of known vendors, source "windows".
+std::vector<AcceleratorInfo> parseWindowsAdapters(const std::string& text);
 
 // What the Vulkan loader tells about one physical device.
 struct VulkanDeviceFacts {
@@ -78,7 +81,8 @@ std::vector<AcceleratorInfo> amdDevices();
 std::vector<AcceleratorInfo> intelDevices();
 std::vector<AcceleratorInfo> huaweiDevices();
 std::vector<AcceleratorInfo> tenstorrentDevices();
-std::vector<AcceleratorInfo> pciAdapters();
+// The operating system's adapter list, read the way this system prints it.
+std::vector<AcceleratorInfo> osAdapters();
 
 // Vendor lists (in order) with the operating system's adapter list.
 std::vector<AcceleratorInfo> mergeAdapters(const std::vector<std::vector<AcceleratorInfo>>& vendorLists,

@@ -7,6 +7,7 @@
 #include "jobs/datasets.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 #include "runners/run_context.h"
 
 namespace fs = std::filesystem;
@@ -47,18 +48,18 @@ bool isRegularFileItself(const fs::path& path) {
   return fs::is_regular_file(fs::symlink_status(path, error)) && !error;
 }
 
-// Copies a file beside the target and renames the copy over it: a link at the target is
-// replaced, never written through, and the target is never half-written.
-std::error_code copyReplacing(const fs::path& source, const fs::path& target, const std::string& suffix) {
+// Copies the task's file root/rel beside the target and renames the copy over it: a link at
+// the target is replaced, never written through, and the target is never half-written. The
+// source is read without following a link below the task folder, so a block that swaps its
+// file (or a folder above it) for a link after the check never has the link's target copied.
+std::error_code copyReplacing(const std::string& root, const std::string& rel, const fs::path& target,
+                              const std::string& suffix) {
   fs::path temporary = target;
   temporary += suffix;
   std::error_code error;
   fs::remove(temporary, error);  // a link or an old copy: the copy below creates its own file
-  if (!fs::copy_file(source, temporary, fs::copy_options::none, error) || error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return error ? error : std::make_error_code(std::errc::file_exists);
-  }
+  error = platform::copyFileBeneath(root, rel, temporary.string());
+  if (error) return error;
   fs::rename(temporary, target, error);
   if (error) {
     std::error_code ignored;
@@ -207,7 +208,7 @@ bool OutputDelivery::deliverToSharedFolder(const std::string& rel, const fs::pat
       moved = !written;
     }
     if (!moved) {
-      written = copyReplacing(full, target, ".tarnix-" + std::to_string(taskId_) + ".part");
+      written = copyReplacing(taskFolder_, rel, target, ".tarnix-" + std::to_string(taskId_) + ".part");
       if (!written && move_) fs::remove(full, written);
     }
     if (written) error = written.message();

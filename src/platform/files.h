@@ -4,6 +4,7 @@
 // lock their writers share.
 
 #include <string>
+#include <system_error>
 
 namespace tarnix::platform {
 
@@ -35,5 +36,13 @@ struct ReplaceOptions {
 // path + ".tmp" when the temporary file cannot be made or written; the system's message when the
 // rename fails.
 void replaceFile(const std::string& path, const std::string& content, const ReplaceOptions& options = {});
+
+// Copies the regular file at root/relative ("/"-separated names below root) to destination
+// without following a link anywhere below root, also when a part of the path is swapped for
+// a link while the copy runs: a link or anything but a folder on the way, or anything but a
+// regular file at the end, gives an error (too many levels of links, or not a regular file).
+// destination is created exclusively (an existing file or link there is an error, never
+// written through) with the source's permissions; a failed copy leaves no destination.
+std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination);
 
 }  // namespace tarnix::platform

@@ -55,6 +55,20 @@ std::optional<CpuTicks> parseProcStat(const std::string& text, long ticksPerSeco
 std::vector<std::string> nvmlLibraryNames();
 std::vector<std::string> vulkanLibraryNames();
 
+// The operating system's own list of display adapters: the program that
+// prints it, its arguments, and how its output is read.
+enum class AdapterListFormat {
+  None,                    // this system offers no such list
+  PciListing,              // `lspci -D -mm -nn` lines
+  WindowsDisplayAdapters,  // the JSON of the PowerShell display-adapter query
+};
+struct AdapterListCommand {
+  std::string program;
+  std::vector<std::string> args;
+  AdapterListFormat format = AdapterListFormat::None;
+};
+AdapterListCommand adapterListCommand();
+
 // An optional shared library: the first of the given names that loads is
 // kept until the object is destroyed.
 class DynamicLibrary {

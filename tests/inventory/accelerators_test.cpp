@@ -69,6 +69,20 @@ const char* kLspci =
     "0000:09:00.0 \"VGA compatible controller\" \"NVIDIA Corporation\" \"Device\"\n"
     "0000:0a:00.0 \"VGA compatible controller [0300]\" \"NVIDIA Corpor\n";
 
+// The Windows display-adapter query as ConvertTo-Json -Compress prints it.
+const char* kWindowsAdapters =
+    R"js([{"Name":"NVIDIA GeForce RTX 4090","AdapterRAM":4293918720,"DriverVersion":"32.0.15.5585",)js"
+    R"js("PNPDeviceID":"PCI\\VEN_10DE&DEV_2684&SUBSYS_16F110DE&REV_A1\\4&2A4F5C8A&0&0008","VRAM":25757220864},)js"
+    R"js({"Name":"AMD Radeon(TM) Graphics","AdapterRAM":536870912,"DriverVersion":"31.0.21912.14",)js"
+    R"js("PNPDeviceID":"PCI\\VEN_1002&DEV_164E&SUBSYS_88771043&REV_C7\\4&1B0B4A0F&0&0041","VRAM":null},)js"
+    R"js({"Name":"Microsoft Basic Display Adapter","AdapterRAM":null,"DriverVersion":"10.0.22621.1",)js"
+    R"js("PNPDeviceID":"ROOT\\BASICDISPLAY\\0000","VRAM":null},)js"
+    R"js({"Name":"Intel(R) Arc(TM) A770","AdapterRAM":-1,"DriverVersion":"31.0.101.5333",)js"
+    R"js("PNPDeviceID":"PCI\\VEN_XYZW&VEN_8086&DEV_56A0","VRAM":"17045651456"},)js"
+    R"js({"Name":"Parsec Virtual Display Adapter","PNPDeviceID":"ROOT\\VEN_1AB8\\0000"},)js"
+    R"js({"Name":"Small","AdapterRAM":1048575,"PNPDeviceID":"PCI\\ven_10de&VEN_10de&DEV_0001","VRAM":0},)js"
+    R"js(7,"text"])js";
+
 AcceleratorInfo device(const std::string& vendor, const std::string& source, int index, const std::string& bus = "") {
   AcceleratorInfo a;
   a.vendor = vendor;
@@ -242,6 +256,40 @@ TEST(VendorTools, PciListing) {
   EXPECT_EQ(tenstorrentModel(0xFACA), "Tenstorrent Grayskull");
 }
 
+TEST(VendorTools, WindowsDisplayAdapters) {
+  auto list = parseWindowsAdapters(kWindowsAdapters);
+  const struct {
+    const char* vendor;
+    const char* model;
+    std::uint64_t memory;
+    const char* driver;
+  } expected[] = {
+      {"nvidia", "NVIDIA GeForce RTX 4090", 24564, "32.0.15.5585"},    // the registry size, not AdapterRAM
+      {"amd", "AMD Radeon(TM) Graphics", 512, "31.0.21912.14"},         // no registry size: AdapterRAM
+      {"intel", "Intel(R) Arc(TM) A770", 16256, "31.0.101.5333"},       // the first VEN_ with four hex digits
+      {"nvidia", "Small", 0, ""},                                       // under 1 MiB; lower-case hex digits
+  };
+  ASSERT_EQ(list.size(), std::size(expected));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].index, static_cast<int>(i));
+    EXPECT_EQ(list[i].vendor, expected[i].vendor);
+    EXPECT_EQ(list[i].model, expected[i].model);
+    EXPECT_EQ(list[i].memory_mb, expected[i].memory);
+    EXPECT_EQ(list[i].driver, expected[i].driver);
+    EXPECT_EQ(list[i].source, "windows");
+    EXPECT_EQ(list[i].pci_bus, "");
+    EXPECT_EQ(list[i].runtime, "");
+    EXPECT_EQ(list[i].kind, "");
+  }
+  // One adapter comes as an object of its own, not a list.
+  auto one = parseWindowsAdapters(R"js({"Name":"AMD Radeon RX 7600","AdapterRAM":4293918720,)js"
+                                  R"js("PNPDeviceID":"PCI\\VEN_1002&DEV_7480","VRAM":8573157376})js");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].memory_mb, 8176u);
+  // Wine's stand-in for PowerShell prints nothing at all.
+  EXPECT_TRUE(parseWindowsAdapters("").empty());
+}
+
 TEST(VendorTools, BadOutputGivesNoDevicesAndNoCrash) {
   std::string huge(5 * 1024 * 1024, 'x');
   std::string hugeLines;
@@ -257,6 +305,7 @@ TEST(VendorTools, BadOutputGivesNoDevicesAndNoCrash) {
     EXPECT_TRUE(parseNpuSmi(in).empty());
     EXPECT_TRUE(parsePciListing(in).empty());
     EXPECT_TRUE(parseNvidiaSmi(in).empty());
+    EXPECT_TRUE(parseWindowsAdapters(in).empty());
   }
   // Huge but well-formed: bounded work, every device read.
   EXPECT_EQ(parseNpuSmi(hugeLines).size(), 20000u);

@@ -446,6 +446,16 @@ TEST(RunChild, TreeEndsWhenTheCallingProcessIsKilled) {
   }
 }
 
+TEST(RestartSelf, TheNewProgramGetsOnlyTheStandardStreams) {
+  // The holder opens a file without close-on-exec, as the log does, and restarts into a
+  // shell that lists its own open descriptors.
+  auto listed = platform::captureCommand(
+      TREE_HOLDER_BIN, {"--restart-into", "/bin/sh", "-c", "ls /proc/$$/fd"}, 20);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->exitStatus, 0);
+  EXPECT_EQ(listed->output, "0\n1\n2\n");
+}
+
 TEST(CaptureCommand, OutputAndExitStatus) {
   auto r = platform::captureCommand("sh", {"-c", "echo 'out put'; echo err >&2; exit 4"});
   ASSERT_TRUE(r);

@@ -215,6 +215,10 @@ std::vector<std::string> nvmlLibraryNames() { return {"libnvidia-ml.so.1", "libn
 
 std::vector<std::string> vulkanLibraryNames() { return {"libvulkan.so.1"}; }
 
+AdapterListCommand adapterListCommand() {
+  return {"lspci", {"-D", "-mm", "-nn"}, AdapterListFormat::PciListing};
+}
+
 DynamicLibrary::DynamicLibrary(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     handle_ = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);

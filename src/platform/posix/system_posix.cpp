@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ void onStopSignal(int) { stopRequested.exchange(true); }
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// Marks every descriptor above standard error close-on-exec. Streams opened without the flag
+// (the log file, for one) would otherwise stay open, unused, in the program that replaces
+// this one, one more after every restart.
+void closeOnExecAboveStandardError() {
+#if defined(__linux__) && defined(SYS_close_range)
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
+  if (syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  long last = sysconf(_SC_OPEN_MAX);
+  if (last < 0 || last > 65536) last = 65536;
+  for (int fd = 3; fd < last; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -77,6 +94,7 @@ void restartSelf(const std::string& program, const std::vector<std::string>& arg
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  closeOnExecAboveStandardError();
   execv(program.c_str(), argv.data());
 }
 

@@ -142,6 +142,18 @@ std::vector<std::string> nvmlLibraryNames() {
 
 std::vector<std::string> vulkanLibraryNames() { return {"vulkan-1.dll"}; }
 
+// The display adapters with the memory size their driver wrote into its
+// registry key ("VRAM"; AdapterRAM stops at 4 GiB), as JSON.
+AdapterListCommand adapterListCommand() {
+  static const char* const script =
+      "$m=@{}; Get-ItemProperty "
+      "'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0*' "
+      "-ErrorAction SilentlyContinue | ForEach-Object { $q=$_.'HardwareInformation.qwMemorySize'; if ($q -and "
+      "$_.DriverDesc) { $m[$_.DriverDesc]=[UInt64]$q } }; Get-CimInstance Win32_VideoController | Select-Object "
+      "Name,AdapterRAM,DriverVersion,PNPDeviceID,@{n='VRAM';e={$m[$_.Name]}} | ConvertTo-Json -Compress";
+  return {"powershell", {"-NoProfile", "-NonInteractive", "-Command", script}, AdapterListFormat::WindowsDisplayAdapters};
+}
+
 DynamicLibrary::DynamicLibrary(const std::vector<std::string>& names) {
   for (const auto& n : names) {
     std::wstring wide = windows::widen(n);

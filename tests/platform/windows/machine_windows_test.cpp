@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "platform/machine.h"
 #include "platform/windows/machine_windows.h"
 #include "platform/power.h"
+#include "platform/process.h"
+#include "platform/windows/text_windows.h"
 
 using namespace tarnix;
 using platform::windows::osReleaseFromRegistryValues;
@@ -85,6 +88,36 @@ TEST(WindowsMachine, DynamicLibrary) {
   if (nvml.loaded()) {
     EXPECT_NE(nvml.symbol("nvmlInit_v2"), nullptr);
   }
+}
+
+TEST(WindowsMachine, DisplayAdapterQuery) {
+  auto command = platform::adapterListCommand();
+  EXPECT_EQ(command.format, platform::AdapterListFormat::WindowsDisplayAdapters);
+  EXPECT_EQ(command.program, "powershell");
+  ASSERT_EQ(command.args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(command.args.begin(), command.args.begin() + 3),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command"}));
+  const std::string& script = command.args[3];
+  EXPECT_EQ(script.rfind("$m=@{}; Get-ItemProperty 'HKLM:\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-", 0), 0u)
+      << script;
+  EXPECT_NE(script.find("@{n='VRAM';e={$m[$_.Name]}} | ConvertTo-Json -Compress"), std::string::npos) << script;
+
+  // PowerShell receives the script unchanged: quoting and the way Windows splits command lines.
+  std::string line = "powershell.exe";
+  for (const auto& argument : command.args) line += " " + platform::quoteArgument(argument);
+  int count = 0;
+  LPWSTR* parts = CommandLineToArgvW(platform::windows::widen(line).c_str(), &count);
+  ASSERT_NE(parts, nullptr);
+  ASSERT_EQ(count, 5);
+  EXPECT_EQ(platform::windows::narrow(parts[4], wcslen(parts[4])), script);
+  LocalFree(parts);
+
+  auto out = platform::captureCommand(command.program, command.args, 60);
+  if (!out) GTEST_SKIP() << "there is no PowerShell here";
+  EXPECT_NE(out->exitStatus, -1) << "PowerShell did not end within the time limit";
+  auto first = out->output.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) GTEST_SKIP() << "PowerShell printed nothing (wine's stand-in does not run scripts)";
+  EXPECT_TRUE(out->output[first] == '[' || out->output[first] == '{') << out->output;
 }
 
 TEST(WindowsPower, SuspendedSecondsAreSane) {

@@ -165,3 +165,29 @@ TEST(WindowsFiles, FolderUsageAndTheWriteAccessFix) {
             "in an administrator PowerShell, run  icacls \"C:\\w 1\" /grant \"*S-1-5-19:(OI)(CI)M\"  then  "
             "Restart-Service TarnixWorker-w1  (or run the install command again)");
 }
+
+TEST(WindowsFiles, CopyFileBeneath) {
+  TempFolder dir;
+  fs::create_directories(dir.path() / L"task" / L"outputs" / L"sub \u00e9");
+  writeFile(dir.path() / L"task" / L"outputs" / L"sub \u00e9" / L"r\u00e9sultat.bin", std::string(2500000, 'r'));
+  writeFile(dir.path() / L"kept.txt", "kept");
+  const std::string task = dir.file("task");
+  EXPECT_FALSE(platform::copyFileBeneath(task, "outputs/sub \xC3\xA9/r\xC3\xA9sultat.bin", dir.file("copy.bin")));
+  EXPECT_EQ(readFile(dir.path() / L"copy.bin"), std::string(2500000, 'r'));
+  // Never over an existing file; nothing made for what cannot be copied.
+  EXPECT_TRUE(platform::copyFileBeneath(task, "outputs/sub \xC3\xA9/r\xC3\xA9sultat.bin", dir.file("kept.txt")));
+  EXPECT_EQ(readFile(dir.path() / L"kept.txt"), "kept");
+  for (const char* relative : {"outputs/missing", "outputs/sub \xC3\xA9", "outputs/../kept.txt", "outputs\\x", "",
+                               "outputs/sub \xC3\xA9/r\xC3\xA9sultat.bin/more"}) {
+    EXPECT_TRUE(platform::copyFileBeneath(task, relative, dir.file("none"))) << relative;
+    EXPECT_FALSE(fs::exists(dir.path() / L"none")) << relative;
+  }
+  // Links below the folder are refused where this system lets the test make them.
+  const std::wstring link = (dir.path() / L"task" / L"outputs" / L"link").wstring();
+  const std::wstring target = (dir.path() / L"kept.txt").wstring();
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
+  }
+  EXPECT_TRUE(platform::copyFileBeneath(task, "outputs/link", dir.file("none")));
+  EXPECT_FALSE(fs::exists(dir.path() / L"none"));
+}
