@@ -2,7 +2,6 @@
 // "du -sb" on the same folder; then the longest time a check holds a pass of the loop, whose
 // walk runs beside it.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,40 +13,20 @@
 #include <vector>
 
 #include "agent/job_file_limit.h"
+#include "bench_timing.h"
 #include "config/config.h"
 #include "log/log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarnix::bench::seconds;
+using tarnix::bench::timeProgram;
 
 constexpr int kJobs = 200;
 constexpr int kTasksPerJob = 5;
 constexpr int kFilesPerTask = 100;  // 200 × 5 × 100 = 100,000 files
 constexpr int kRounds = 7;
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs a program with its output sent to /dev/null; the wall time in seconds, negative on failure.
-double timeProgram(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-    (void)null;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds(std::chrono::steady_clock::now() - start);
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

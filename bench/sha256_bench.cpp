@@ -1,7 +1,6 @@
 // SHA-256 of a 1 GiB file: sha256File against "openssl dgst -sha256", then the
 // wall time of "tarnix-worker scan --json".
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,38 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "inventory/sha256.h"
 #include "platform/process.h"
 
-namespace {
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Runs a program with its output sent to /dev/null; the wall time in seconds, negative on failure.
-double timeProgram(const std::vector<std::string>& argv) {
-  std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-    (void)null;
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds(std::chrono::steady_clock::now() - start);
-}
-
-}  // namespace
-
 int main() {
   namespace fs = std::filesystem;
+  using tarnix::bench::seconds;
+  using tarnix::bench::timeProgram;
   const std::uint64_t size = 1ULL << 30;
   std::string dirTemplate = (fs::temp_directory_path() / "tarnix-bench-XXXXXX").string();
   if (!mkdtemp(dirTemplate.data())) {

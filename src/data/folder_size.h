@@ -1,7 +1,7 @@
 #pragma once
 
-// Sizes of folders: a recursive walk, and a cache of walked sizes that the heartbeat reads
-// without ever waiting for a walk.
+// Sizes of folders: the platform's folder walk, counting links to files, and a cache of walked
+// sizes that the heartbeat reads without ever waiting for a walk.
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,9 @@
 namespace tarnix::data {
 
 // The bytes of every regular file under path, and of every symbolic link that leads to a
-// regular file. Folders that cannot be opened are skipped; any other error ends the walk with
-// what was counted so far. A missing folder gives 0. With a stop flag, the walk ends early when
-// it is set and gives nullopt.
+// regular file; links to folders are not entered (the path itself may be one). Folders that
+// cannot be opened are skipped, and so are folders nested more than 512 deep. A missing folder
+// gives 0. With a stop flag, the walk ends early when it is set and gives nullopt.
 std::optional<std::uint64_t> walkFolderBytes(const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 // Walked sizes by folder path, each with the time it was measured. The mutex is held only to

@@ -1,7 +1,6 @@
 // The run loop in this process against the fake platform, with a clock that only moves when
 // the loop sleeps, so minutes of heartbeats pass in an instant.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,13 +22,6 @@ using namespace tarnix;
 using namespace tarnix::test;
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 

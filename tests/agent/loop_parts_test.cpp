@@ -2,7 +2,6 @@
 // the job-file limit, keep-awake and sleep detection, accelerator groups. The loop's clock only
 // moves when it sleeps.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,13 +23,6 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kGiB = 1ull << 30;

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 
-#include "config/config.h"
+#include "devserver_worker.h"
 #include "test_support.h"
 
 using namespace tarnix;
@@ -32,34 +31,7 @@ TEST(DevServerData, TransfersQueuedOnTheCommandLine) {
   EXPECT_NE(server.out().find("Transfer 2: put inbox/from-server.txt (from " + dir.file("upload.txt") + ")\n"),
             std::string::npos);
 
-  ProcessOptions options;
-  options.env["HOME"] = dir.path();
-  options.env["XDG_CONFIG_HOME"] = std::nullopt;
-  const std::string configPath = dir.file("worker/config/worker.json");
-  const std::string address = server.out().substr(server.out().find("Address: ") + 9);
-  ProcessOutput paired =
-      runWorker({"pair", code, "--server", address.substr(0, address.find('\n')), "--ca-bundle",
-                 state + "/server/ca.pem", "--config", configPath, "--data-folder", dir.file("worker/data")},
-                options);
-  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
-  // The settings the server sends, already in place: the first poll has the data role on.
-  WorkerConfig config = readConfig(configPath);
-  config.settings.version = 1;
-  config.settings.data_role = true;
-  DataFolder folder;
-  folder.id = 1;
-  folder.name = "shared";
-  folder.path = shared;
-  folder.writable = true;
-  config.settings.data_folders = {folder};
-  writeConfig(config, configPath);
-
-  WatchedProcess worker(workerBinary(), {"run", "--no-jobs", "--config", configPath}, options);
-  const std::optional<int> serverExit = server.wait(60);
-  ASSERT_TRUE(serverExit.has_value()) << server.out() << worker.err();
-  EXPECT_EQ(*serverExit, 0) << server.out();
-  worker.signal(SIGTERM);
-  EXPECT_EQ(worker.wait(60).value_or(-1), 0) << worker.err();
+  ASSERT_NO_FATAL_FAILURE(runDataWorkerUntilServerEnds(server, code, dir, state, shared));
 
   const std::string out = server.out();
   EXPECT_EQ(readFile(state + "/data/transfers/1/today.txt"), "a note from the worker's machine");

@@ -162,6 +162,8 @@ TEST(FolderSize, CountsFilesAndLinksToFilesOnly) {
   const bool privileged = ::geteuid() == 0;
   EXPECT_EQ(data::walkFolderBytes(root), privileged ? 230u : 223u);
   ::chmod((root + "/closed").c_str(), 0755);
+  fs::create_directory_symlink(root, dir.file("root-link"));  // the folder named by a link is walked
+  EXPECT_EQ(data::walkFolderBytes(dir.file("root-link")), 230u);
   EXPECT_EQ(data::walkFolderBytes(dir.file("missing")), 0u);
 
   std::atomic<bool> stop{true};

@@ -1,7 +1,5 @@
 #include "transfer_fixture.h"
 
-#include <curl/curl.h>
-
 #include <filesystem>
 
 #include "config/json.h"
@@ -11,13 +9,6 @@ namespace fs = std::filesystem;
 namespace tarnix::test {
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 DataFolder folder(int id, const std::string& name, const std::string& path, bool writable, std::uint64_t maxBytes) {
   DataFolder f;

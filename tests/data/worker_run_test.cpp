@@ -2,7 +2,6 @@
 // announces and reports in its heartbeats, the transfers its data thread runs, and that thread
 // ending with every way the loop returns.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,13 +19,6 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 class DataRoleRunTest : public WorkerProgramTest {
  protected:

@@ -1,27 +1,8 @@
 #include "net_fixture.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
 
-#include "net/connections.h"
-
 namespace tarnix::test {
-namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override {
-    net::closeConnections();
-    curl_global_cleanup();
-  }
-};
-
-[[maybe_unused]] auto* const curlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-}  // namespace
 
 NetTest::NetTest() : server({.folder = dir.path() + "/server"}), client(config) {
   config.server = server.baseUrl();

@@ -2,7 +2,6 @@
 // whose documents the worker can read, events, uploads, the combine step's inputs and
 // its end when the jobs are done.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -21,13 +20,6 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 // A running development server with its printed address, CA file and pairing code.
 struct Server {

@@ -2,7 +2,6 @@
 // the clean-up at start, and the whole update against the fake platform with programs that
 // start, fail, hang or name another version.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,13 +21,6 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_ALL); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] auto* const curlEnvironment = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 bool exists(const std::string& path) {
   std::error_code ec;

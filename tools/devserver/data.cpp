@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "devserver/dev_server.h"
 #include "fakeplatform/fake_platform.h"
 
 namespace fs = std::filesystem;
@@ -15,18 +16,7 @@ namespace {
 using fake::Reply;
 using fake::Request;
 
-const std::string kApi = "/api/worker/v1";
 const std::string kPutText = "Written by the Tarnix development server.\n";
-
-std::optional<std::uint64_t> wholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 Json::Value okAnswer(bool ok = true) {
   Json::Value body(Json::objectValue);
@@ -169,8 +159,8 @@ struct DataArea::Impl {
   Reply received(int id, const Transfer& t, const Request& r) {
     if (t.order.op != "get") return Reply::json(okAnswer(false), 400);
     if (r.param("final") != "1") return Reply::json(okAnswer());
-    const auto size = wholeNumber(r.param("size"));
-    const auto offset = wholeNumber(r.param("offset"));
+    const auto size = decimalNumber(r.param("size"));
+    const auto offset = decimalNumber(r.param("offset"));
     if (!size || !offset || *size != *offset + r.bodySize) {
       Json::Value body = okAnswer(false);
       body["error"] = "bad_size";
@@ -207,12 +197,9 @@ struct DataArea::Impl {
 
   // /api/worker/v1/data/transfers/ID/ACTION
   Reply transfer(const Request& r) {
-    const std::string rest = r.path.substr((kApi + "/data/transfers/").size());
-    const auto slash = rest.find('/');
-    const auto id = wholeNumber(rest.substr(0, slash));
-    const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    const auto [id, action] = idAndAction(r.path, fake::FakePlatform::api("/data/transfers/"));
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = id && *id < 1000000 ? transfers.find(static_cast<int>(*id)) : transfers.end();
+    auto it = id ? transfers.find(*id) : transfers.end();
     if (it == transfers.end() || !it->second.handedOut) {
       return Reply::error(404, "not_found", "No such transfer.");
     }
@@ -250,9 +237,9 @@ DataArea::DataArea(DataOptions options, fs::path state, fake::FakePlatform& serv
     }
     d.transfers[++id] = t;
   }
-  server.on("GET", kApi + "/data/requests", d.route(&Impl::requests));
-  server.onPrefix("GET", kApi + "/data/transfers/", d.route(&Impl::transfer));
-  server.onPrefix("POST", kApi + "/data/transfers/", d.route(&Impl::transfer));
+  server.on("GET", fake::FakePlatform::api("/data/requests"), d.route(&Impl::requests));
+  server.onPrefix("GET", fake::FakePlatform::api("/data/transfers/"), d.route(&Impl::transfer));
+  server.onPrefix("POST", fake::FakePlatform::api("/data/transfers/"), d.route(&Impl::transfer));
 }
 
 DataArea::~DataArea() = default;

@@ -73,17 +73,6 @@ bool readJsonFile(const fs::path& path, Json::Value& out) {
   return parseJson(text, out);
 }
 
-// A whole decimal number without sign; nothing else in the text.
-std::optional<std::uint64_t> decimal(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -135,6 +124,25 @@ std::string sha256Hex(const std::string& text) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+std::optional<std::uint64_t> decimalNumber(const std::string& text, std::size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+IdAndAction idAndAction(const std::string& path, const std::string& prefix) {
+  const std::string rest = path.substr(prefix.size());
+  const auto slash = rest.find('/');
+  IdAndAction parts;
+  if (const auto id = decimalNumber(rest.substr(0, slash), 6)) parts.id = static_cast<int>(*id);
+  if (slash != std::string::npos) parts.action = rest.substr(slash + 1);
+  return parts;
 }
 
 bool isSafeRelativePath(const std::string& path) {
@@ -301,12 +309,12 @@ struct DevServer::Impl {
     taskId = 1;
     std::error_code ec;
     for (const auto& j : fs::directory_iterator(state / "jobs", ec)) {
-      auto n = decimal(j.path().filename().string());
+      auto n = decimalNumber(j.path().filename().string());
       if (!n || *n > 1000000) continue;
       jobId = std::max(jobId, static_cast<int>(*n) + 1);
       std::error_code inner;
       for (const auto& t : fs::directory_iterator(j.path(), inner)) {
-        auto m = decimal(t.path().filename().string());
+        auto m = decimalNumber(t.path().filename().string());
         if (m && *m <= 100000000) taskId = std::max(taskId, static_cast<int>(*m) + 1);
       }
     }
@@ -645,7 +653,7 @@ struct DevServer::Impl {
     std::uint64_t offset = 0;
     std::uint64_t size = r.bodySize;
     if (r.hasParam("offset")) {
-      auto o = decimal(r.param("offset"));
+      auto o = decimalNumber(r.param("offset"));
       if (!o || *o > received) {
         Json::Value body(Json::objectValue);
         body["ok"] = false;
@@ -659,7 +667,7 @@ struct DevServer::Impl {
         body["ok"] = true;
         return Reply::json(body);
       }
-      auto declared = decimal(r.param("size"));
+      auto declared = decimalNumber(r.param("size"));
       if (!declared || *declared != offset + r.bodySize) {
         Json::Value body(Json::objectValue);
         body["ok"] = false;
@@ -771,7 +779,7 @@ struct DevServer::Impl {
     Worker* w = authorised(r);
     if (!w) return unauthorised();
     if (parts.size() != 3 || parts[0] != "tasks") return Reply::error(404, "not_found", "No such endpoint.");
-    const auto id = decimal(parts[1]);
+    const auto id = decimalNumber(parts[1]);
     Task* t = id && *id < 1000000000 ? heldTask(*w, static_cast<int>(*id)) : nullptr;
     if (!t) return unknownTask();
     const std::string& action = parts[2];
@@ -790,8 +798,8 @@ struct DevServer::Impl {
     if (parts.size() != 4 || parts[0] != "jobs" || (parts[2] != "files" && parts[2] != "datafiles")) {
       return Reply::error(404, "not_found", "No such endpoint.");
     }
-    const auto jobId = decimal(parts[1]);
-    const auto fileId = decimal(parts[3]);
+    const auto jobId = decimalNumber(parts[1]);
+    const auto fileId = decimalNumber(parts[3]);
     if (parts[2] == "datafiles") return dataFileRequest(jobId, fileId);
     auto f = fileId && *fileId < 1000000000 ? files.find(static_cast<int>(*fileId)) : files.end();
     if (f == files.end() || !jobId || static_cast<std::uint64_t>(f->second.jobId) != *jobId) {

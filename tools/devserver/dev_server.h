@@ -96,6 +96,17 @@ std::string newToken();
 std::string newPairingCode();
 // Lowercase hexadecimal SHA-256 of the text.
 std::string sha256Hex(const std::string& text);
+// A whole decimal number without sign, of at most maxDigits digits; nothing else in the text.
+std::optional<std::uint64_t> decimalNumber(const std::string& text, std::size_t maxDigits = 18);
+
+// A request path PREFIX + "ID/ACTION" taken apart: the id (a number of at most six digits;
+// nullopt when there is none) and the action (empty when there is none).
+struct IdAndAction {
+  std::optional<int> id;
+  std::string action;
+};
+IdAndAction idAndAction(const std::string& path, const std::string& prefix);
+
 // A relative path the server stores files under: "/"-separated, no empty, "." or ".."
 // parts, no backslash, colon or control character, not absolute.
 bool isSafeRelativePath(const std::string& path);

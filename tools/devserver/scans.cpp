@@ -21,18 +21,6 @@ namespace {
 using fake::Reply;
 using fake::Request;
 
-const std::string kApi = "/api/worker/v1";
-
-std::optional<int> smallNumber(const std::string& text) {
-  if (text.empty() || text.size() > 6) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 std::string sizeText(std::uint64_t bytes) {
   char text[64];
   if (bytes >= (std::uint64_t(1) << 30)) {
@@ -58,14 +46,14 @@ bool readScanOrders(const std::vector<std::string>& values, std::size_t folders,
   for (const std::string& text : values) {
     const auto first = text.find(':');
     const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
-    const auto id = smallNumber(text.substr(0, first));
-    if (!id || *id < 1 || static_cast<std::size_t>(*id) > folders) {
+    const auto id = decimalNumber(text.substr(0, first), 6);
+    if (!id || *id < 1 || *id > folders) {
       error = "--scan " + text + ": the scan needs the number of a --data-folder (1 to " + std::to_string(folders) +
               ") first, as in 1, 1:SUBFOLDER or 1:SUBFOLDER:*.png,*.csv.";
       return false;
     }
     ScanOrder order;
-    order.folder = *id;
+    order.folder = static_cast<int>(*id);
     if (first != std::string::npos)
       order.root = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     if (second != std::string::npos) order.pattern = text.substr(second + 1);
@@ -182,10 +170,7 @@ struct ScanArea::Impl {
 
   // /api/worker/v1/data/scans/ID/ACTION
   Reply route(const Request& r) {
-    const std::string rest = r.path.substr((kApi + "/data/scans/").size());
-    const auto slash = rest.find('/');
-    const auto id = smallNumber(rest.substr(0, slash));
-    const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    const auto [id, action] = idAndAction(r.path, fake::FakePlatform::api("/data/scans/"));
     std::lock_guard<std::mutex> lock(mutex);
     auto it = id ? scans.find(*id) : scans.end();
     if (it == scans.end() || !it->second.handedOut || it->second.finished) {
@@ -204,7 +189,7 @@ ScanArea::ScanArea(std::vector<ScanOrder> orders, fs::path state, fake::FakePlat
   Impl& d = *impl_;
   int id = 0;
   for (const ScanOrder& order : orders) d.scans[++id].order = order;
-  server.onPrefix("POST", kApi + "/data/scans/", [&d](const Request& r) {
+  server.onPrefix("POST", fake::FakePlatform::api("/data/scans/"), [&d](const Request& r) {
     d.server.clearRequests();
     if (!d.authorised(r)) {
       return Reply::error(401, "unauthorized", "This worker is not paired with this server: pair it again.");

@@ -155,6 +155,12 @@ TEST(WindowsFiles, FolderUsageAndTheWriteAccessFix) {
   auto usage = platform::folderUsage(platform::windows::fromPath(dir.path()));
   EXPECT_EQ(usage.bytes, 8u);
   EXPECT_TRUE(usage.newestKnown);
+  const auto following = platform::folderUsage(platform::windows::fromPath(dir.path()),
+                                               {.countFileLinks = true, .followPathLink = true});
+  ASSERT_TRUE(following.has_value());
+  EXPECT_EQ(following->bytes, 8u);
+  std::atomic<bool> stop{true};
+  EXPECT_FALSE(platform::folderUsage(platform::windows::fromPath(dir.path()), {.stop = &stop}).has_value());
   EXPECT_EQ(platform::folderWriteAccessFix("C:\\w 1", "TarnixWorker-w1"),
             "in an administrator PowerShell, run  icacls \"C:\\w 1\" /grant \"*S-1-5-19:(OI)(CI)M\"  then  "
             "Restart-Service TarnixWorker-w1  (or run the install command again)");
