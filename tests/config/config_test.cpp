@@ -272,12 +272,13 @@ TEST(WriteConfig, FailedWriteLeavesThePreviousFileWhole) {
 }
 
 TEST(JsonText, StringsWrittenByHandReadBackUnchanged) {
+  static const char kControls[] = "nul \0 unit \x1f del \x7f";
   const std::string texts[] = {
       "",
       "plain line 42",
       "quote \" backslash \\ slash /",
       "tab\tnew\nline\rreturn\bback\fform",
-      std::string("nul \0 unit \x1f del \x7f", 22),
+      std::string(kControls, sizeof kControls - 1),
       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80",
       "\\u0041 is not an escape here",
   };
