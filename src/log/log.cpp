@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -81,11 +82,17 @@ void appendEscaped(std::string& line, const std::string& message) {
 }  // namespace
 
 std::string Log::formatLine(long long epochSeconds, Level level, const std::string& message) {
-  std::time_t t = static_cast<std::time_t>(epochSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // The calendar of <chrono> rather than gmtime_r, which not every C library has.
+  using namespace std::chrono;
+  const sys_seconds at{seconds{epochSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{at - day};
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
   std::string line;
   line.reserve(32 + message.size());
   line += stamp;
@@ -121,6 +128,7 @@ void Log::setFile(const std::string& path) {
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.file.is_open()) s.file.close();
   s.path = path;
+  s.lineCounter = 0;  // the rotation check counts the lines written to this file
   if (path.empty()) return;
   rotationCheck(s);
   if (!s.file.is_open()) {

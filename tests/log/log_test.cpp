@@ -49,6 +49,19 @@ TEST_F(LogTest, LineFormat) {
   EXPECT_EQ(Log::formatLine(0, Log::WARN, "w"), "1970-01-01T00:00:00Z WARN  w");
   EXPECT_EQ(Log::formatLine(0, Log::DEBUG, "d"), "1970-01-01T00:00:00Z DEBUG d");
   EXPECT_EQ(Log::formatLine(0, Log::ERROR, ""), "1970-01-01T00:00:00Z ERROR ");
+  // Calendar edges: leap days, the turn of a century that is not a leap year, a year's end.
+  const struct {
+    long long seconds;
+    const char* stamp;
+  } dates[] = {
+      {1709251199, "2024-02-29T23:59:59Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {4107542400, "2100-03-01T00:00:00Z"},
+      {946684799, "1999-12-31T23:59:59Z"},
+  };
+  for (const auto& d : dates) {
+    EXPECT_EQ(Log::formatLine(d.seconds, Log::INFO, "x"), std::string(d.stamp) + " INFO  x");
+  }
 }
 
 TEST_F(LogTest, ControlCharactersFromOutsideAreWrittenOut) {
