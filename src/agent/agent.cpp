@@ -26,12 +26,7 @@ AgentEnvironment AgentEnvironment::system() {
             .count());
   };
   env.sleep = [](std::int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
-  env.localTime = [] {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return local;
-  };
+  env.localTime = [] { return platform::localTime(std::time(nullptr)); };
   env.stopRequested = [] { return tarnix::stopRequested.load(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Runs program in place of this process (same process id) with these arguments, the first
 // being the program's own name. Returns only on failure.
 void restartSelf(const std::string& program, const std::vector<std::string>& arguments);
+
+// The calendar time of t in UTC and in the machine's time zone (gmtime_r and localtime_r,
+// which not every C library has; all fields zero when t cannot be converted).
+std::tm utcTime(std::time_t t);
+std::tm localTime(std::time_t t);
 
 // Writes what was written to the file so far through to the disk; false when that fails.
 bool syncFile(const std::string& path);

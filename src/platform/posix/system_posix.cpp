@@ -98,6 +98,18 @@ void restartSelf(const std::string& program, const std::vector<std::string>& arg
   execv(program.c_str(), argv.data());
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) tm = std::tm{};
+  return tm;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) tm = std::tm{};
+  return tm;
+}
+
 bool syncFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

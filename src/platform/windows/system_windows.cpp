@@ -161,4 +161,16 @@ std::string folderWriteAccessFix(const std::string& folder, const std::string& s
          "  (or run the install command again)";
 }
 
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  if (gmtime_s(&tm, &t) != 0) tm = std::tm{};
+  return tm;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  if (localtime_s(&tm, &t) != 0) tm = std::tm{};
+  return tm;
+}
+
 }  // namespace tarnix::platform

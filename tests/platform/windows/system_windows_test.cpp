@@ -191,3 +191,16 @@ TEST(WindowsFiles, CopyFileBeneath) {
   EXPECT_TRUE(platform::copyFileBeneath(task, "outputs/link", dir.file("none")));
   EXPECT_FALSE(fs::exists(dir.path() / L"none"));
 }
+
+TEST(WindowsSystem, CalendarTime) {
+  std::tm utc = platform::utcTime(1709251199);
+  EXPECT_EQ(utc.tm_year, 124);
+  EXPECT_EQ(utc.tm_mon, 1);
+  EXPECT_EQ(utc.tm_mday, 29);
+  EXPECT_EQ(utc.tm_hour, 23);
+  EXPECT_EQ(utc.tm_sec, 59);
+  // Whatever the zone, the local day is within one of the UTC day.
+  std::tm local = platform::localTime(1709251199);
+  EXPECT_TRUE((local.tm_mon == 1 && local.tm_mday >= 28) || (local.tm_mon == 2 && local.tm_mday == 1))
+      << local.tm_mon << "/" << local.tm_mday;
+}
