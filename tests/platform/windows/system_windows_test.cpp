@@ -204,3 +204,21 @@ TEST(WindowsSystem, CalendarTime) {
   EXPECT_TRUE((local.tm_mon == 1 && local.tm_mday >= 28) || (local.tm_mon == 2 && local.tm_mday == 1))
       << local.tm_mon << "/" << local.tm_mday;
 }
+
+TEST(WindowsSystem, Utf8IsTheProgramsCodePage) {
+  if (GetACP() != CP_UTF8) {
+    GTEST_SKIP() << "this system does not apply the program's UTF-8 code page (code page " << GetACP() << ")";
+  }
+  // Narrow-character calls read UTF-8 (MSVC's std::filesystem::path(std::string) converts with
+  // this code page too; MinGW's libstdc++ does not use it).
+  const char* text = "caf\xC3\xA9 \xE6\x97\xA5";
+  wchar_t wide[16] = {};
+  ASSERT_GT(MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, wide, 16), 0);
+  EXPECT_EQ(std::wstring(wide), L"caf\u00e9 \u65e5");
+  TempFolder dir;
+  const std::string name = dir.file("r\xC3\xA9sultat.txt");
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  EXPECT_TRUE(fs::exists(dir.path() / L"r\u00e9sultat.txt"));
+}
