@@ -25,12 +25,7 @@ void runDataWorkerUntilServerEnds(WatchedProcess& server, const std::string& cod
   WorkerConfig config = readConfig(configPath);
   config.settings.version = 1;
   config.settings.data_role = true;
-  DataFolder folder;
-  folder.id = 1;
-  folder.name = "shared";
-  folder.path = shared;
-  folder.writable = true;
-  config.settings.data_folders = {folder};
+  config.settings.data_folders = {DataFolder{.id = 1, .name = "shared", .path = shared, .writable = true}};
   writeConfig(config, configPath);
 
   WatchedProcess worker(workerBinary(), {"run", "--no-jobs", "--config", configPath}, options);

@@ -32,11 +32,7 @@ class ScanRunTest : public WorkerProgramTest {
     config.data_folder = dataFolder;
     config.settings.version = 3;
     config.settings.data_role = true;
-    DataFolder folder;
-    folder.id = 4;
-    folder.name = "Datasets";
-    folder.path = datasets;
-    config.settings.data_folders = {folder};
+    config.settings.data_folders = {DataFolder{.id = 4, .name = "Datasets", .path = datasets}};
     writeConfig(config, configPath);
     fake::serveWorker(server);
     fake::serveScans(server);

@@ -35,12 +35,7 @@ class DataRoleRunTest : public WorkerProgramTest {
     config.shares = {{"Photos", photos, false}, {"Gone", dir.file("gone"), true}};
     config.settings.version = 3;
     config.settings.data_role = true;
-    DataFolder folder;
-    folder.id = 4;
-    folder.name = "Scans";
-    folder.path = scans;
-    folder.writable = true;
-    config.settings.data_folders = {folder};
+    config.settings.data_folders = {DataFolder{.id = 4, .name = "Scans", .path = scans, .writable = true}};
     writeConfig(config, configPath);
     fake::serveWorker(server);
   }
