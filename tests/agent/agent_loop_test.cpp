@@ -17,6 +17,7 @@
 #include "fakeplatform/worker_routes.h"
 #include "log/log.h"
 #include "test_support.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -24,12 +25,6 @@ using namespace tarnix::test;
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 // One heartbeat as the server saw it: the loop's clock in seconds and the body.
 struct Beat {
@@ -54,7 +49,7 @@ class AgentLoopTest : public ::testing::Test {
     server.on("POST", fake::FakePlatform::api("/heartbeat"), [this](const fake::Request& request) {
       std::lock_guard<std::mutex> lock(mutex);
       beats.push_back({seconds(), request.json()});
-      if (script.empty()) return fake::Reply::json(json(R"({"heartbeat_seconds": 30})"));
+      if (script.empty()) return fake::Reply::json(parseJsonText(R"({"heartbeat_seconds": 30})"));
       fake::Reply reply = script.front();
       script.pop_front();
       return reply;
@@ -62,7 +57,7 @@ class AgentLoopTest : public ::testing::Test {
     server.on("POST", fake::FakePlatform::api("/inventory"), [this](const fake::Request& request) {
       std::lock_guard<std::mutex> lock(mutex);
       inventoryPosts.push_back({seconds(), request.json()});
-      if (inventoryScript.empty()) return fake::Reply::json(json(R"({"accelerators": 2})"));
+      if (inventoryScript.empty()) return fake::Reply::json(parseJsonText(R"({"accelerators": 2})"));
       fake::Reply reply = inventoryScript.front();
       inventoryScript.pop_front();
       return reply;
@@ -88,7 +83,7 @@ class AgentLoopTest : public ::testing::Test {
       std::string hash = hashes.empty() ? "hash-1" : hashes.front();
       if (hashes.size() > 1) hashes.pop_front();
       ++scans;
-      Json::Value doc = json(R"({"accelerators": [{}, {}]})");
+      Json::Value doc = parseJsonText(R"({"accelerators": [{}, {}]})");
       doc["hash"] = hash;
       doc["docker"]["running"] = dockerRunning;
       return std::make_pair(doc, hash);
@@ -104,7 +99,7 @@ class AgentLoopTest : public ::testing::Test {
 
   void queue(const std::vector<std::string>& answers) {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& a : answers) script.push_back(fake::Reply::json(json(a)));
+    for (const auto& a : answers) script.push_back(fake::Reply::json(parseJsonText(a)));
   }
   void queue(const fake::Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -392,9 +387,9 @@ TEST_F(AgentLoopTest, ClaimDecisions) {
     python = PythonInfo();
     if (c.python) python = {{"/usr/bin/python3"}, "3.11.7"};
     dockerRunning = c.docker;
-    server.always("POST", fake::FakePlatform::api("/jobs/claim"), fake::Reply::json(json(R"({"task": null})")));
-    Json::Value first = json(R"({"heartbeat_seconds": 30})");
-    first["settings"] = json(c.settings);
+    server.always("POST", fake::FakePlatform::api("/jobs/claim"), fake::Reply::json(parseJsonText(R"({"task": null})")));
+    Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
+    first["settings"] = parseJsonText(c.settings);
     queue(fake::Reply::json(first));
     stopAfterBeats = 2;
     EXPECT_EQ(run(), 0);
@@ -409,15 +404,15 @@ TEST_F(AgentLoopTest, ClaimDecisions) {
 }
 
 TEST_F(AgentLoopTest, ClaimAnswersThatStartNothing) {
-  Json::Value first = json(R"({"heartbeat_seconds": 30})");
-  first["settings"] = json(R"({"presets": ["sweep-demo"]})");
+  Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
+  first["settings"] = parseJsonText(R"({"presets": ["sweep-demo"]})");
   queue(fake::Reply::json(first));
   const std::string claim = fake::FakePlatform::api("/jobs/claim");
   server.enqueue("POST", claim,
-                 {fake::Reply::json(json(R"({"reason": "update_worker"})")),
-                  fake::Reply::json(json(R"({"task": {"id": 3}, "job": {"id": 1}})")),
+                 {fake::Reply::json(parseJsonText(R"({"reason": "update_worker"})")),
+                  fake::Reply::json(parseJsonText(R"({"task": {"id": 3}, "job": {"id": 1}})")),
                   fake::Reply::error(503, "busy", "Try later")});
-  server.always("POST", claim, fake::Reply::json(json(R"({"task": null})")));
+  server.always("POST", claim, fake::Reply::json(parseJsonText(R"({"task": null})")));
   stopAfterBeats = 4;  // 0 s, 1 s, then every 30 s: claims at 0, 10, 20 and 30 s
   EXPECT_EQ(run(), 0);
   EXPECT_GE(server.count("POST", claim), 3u);
@@ -429,8 +424,8 @@ TEST_F(AgentLoopTest, ClaimAnswersThatStartNothing) {
 }
 
 TEST_F(AgentLoopTest, OnceMakesNoClaim) {
-  Json::Value first = json(R"({"heartbeat_seconds": 30})");
-  first["settings"] = json(R"({"presets": ["sweep-demo"]})");
+  Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
+  first["settings"] = parseJsonText(R"({"presets": ["sweep-demo"]})");
   queue(fake::Reply::json(first));
   EXPECT_EQ(run(true), 0);
   EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/jobs/claim")), 0u);
@@ -440,17 +435,17 @@ TEST_F(AgentLoopTest, TwoSlotsGiveEachBuiltInTaskItsShareOfTheProcessors) {
   // The task program writes the thread count it was given into its folder, which stays
   // on this machine (policy "small").
   writeScript(dir.file("prog.sh"), "#!/bin/sh\nprintf '%s' \"$TARNIX_TASK_THREADS\" > threads.txt\n");
-  Json::Value first = json(R"({"heartbeat_seconds": 30})");
-  first["settings"] = json(R"({"slots": 2, "presets": ["sweep-demo"]})");
+  Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
+  first["settings"] = parseJsonText(R"({"slots": 2, "presets": ["sweep-demo"]})");
   queue(fake::Reply::json(first));
   auto task = [](int id, int index) {
-    return json(R"({"job": {"id": 41, "preset": {"code": "sweep-demo"}}, "task": {"id": )" + std::to_string(id) +
+    return parseJsonText(R"({"job": {"id": 41, "preset": {"code": "sweep-demo"}}, "task": {"id": )" + std::to_string(id) +
                 R"(, "index": )" + std::to_string(index) + R"(, "count": 2, "attempt": 1},
                     "results": {"upload": "small"}})");
   };
   const std::string claim = fake::FakePlatform::api("/jobs/claim");
   server.enqueue("POST", claim, {fake::Reply::json(task(901, 0)), fake::Reply::json(task(902, 1))});
-  server.always("POST", claim, fake::Reply::json(json(R"({"task": null})")));
+  server.always("POST", claim, fake::Reply::json(parseJsonText(R"({"task": null})")));
   for (const char* id : {"901", "902"}) {
     server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/events"),
                   fake::Reply::json(Json::Value(Json::objectValue)));

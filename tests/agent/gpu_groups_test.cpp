@@ -9,6 +9,7 @@
 #include "inventory/accelerators.h"
 #include "log/log.h"
 #include "test_support.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -16,12 +17,6 @@ using gpu::Environment;
 using gpu::Group;
 
 namespace {
-
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 // Accelerators 0 to 2 of one vendor.
 const char* kThreeNvidia = R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
@@ -55,7 +50,7 @@ TEST(GpuGroups, BuildGroups) {
       {settings("each"), R"({"index": 0})", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(gpu::buildGroups(c.settings, json(c.accelerators)), c.groups) << c.settings.gpu_mode << " " << c.accelerators;
+    EXPECT_EQ(gpu::buildGroups(c.settings, parseJsonText(c.accelerators)), c.groups) << c.settings.gpu_mode << " " << c.accelerators;
   }
 }
 
@@ -78,7 +73,7 @@ TEST(GpuGroups, ChooseGroup) {
 }
 
 TEST(GpuGroups, VisibilityEnvironment) {
-  const Json::Value mixed = json(R"([
+  const Json::Value mixed = parseJsonText(R"([
       {"index": 0, "vendor": "nvidia", "vendor_index": 0, "vulkan_index": 1},
       {"index": 1, "vendor": "amd", "vendor_index": 0, "vulkan_index": 0},
       {"index": 2, "vendor": "amd", "vendor_index": 1},
@@ -87,7 +82,7 @@ TEST(GpuGroups, VisibilityEnvironment) {
       {"index": 5, "vendor": "tenstorrent", "vendor_index": 0},
       {"index": 6, "vendor": "Apple"},
       {"index": -1, "vendor": "nvidia", "vendor_index": 9}])");
-  const Json::Value nvidiaAndAmd = json(R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
+  const Json::Value nvidiaAndAmd = parseJsonText(R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
                                             {"index": 1, "vendor": "amd", "vendor_index": 0}])");
   struct Case {
     std::vector<int> indexes;
@@ -110,7 +105,7 @@ TEST(GpuGroups, VisibilityEnvironment) {
         {"GGML_VK_VISIBLE_DEVICES", ""}, {"HIP_VISIBLE_DEVICES", ""}, {"ROCR_VISIBLE_DEVICES", ""},
         {"TARNIX_GPU_INDEXES", "3,4,5"}, {"TARNIX_VULKAN_DEVICES", ""}, {"TT_VISIBLE_DEVICES", "0"},
         {"ZE_AFFINITY_MASK", "0"}}},
-      {{}, json("[]"), {{"TARNIX_GPU_INDEXES", ""}}},
+      {{}, parseJsonText("[]"), {{"TARNIX_GPU_INDEXES", ""}}},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu::visibilityEnvironment(c.indexes, c.accelerators), c.env);
   EXPECT_TRUE(gpu::sharedVisibilityEnvironment({}, mixed).empty());
@@ -162,7 +157,7 @@ TEST(GpuGroups, DevicesFoundByTheVendorTools) {
 class GpuAssignTest : public ::testing::Test {
  protected:
   GpuAssignTest() {
-    inventory["accelerators"] = json(R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
+    inventory["accelerators"] = parseJsonText(R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
                                          {"index": 1, "vendor": "nvidia", "vendor_index": 1},
                                          {"index": 2, "vendor": "nvidia", "vendor_index": 2},
                                          {"index": 3, "vendor": "amd", "vendor_index": 0},

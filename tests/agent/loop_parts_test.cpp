@@ -17,6 +17,7 @@
 #include "fakeplatform/worker_routes.h"
 #include "log/log.h"
 #include "test_support.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -27,19 +28,13 @@ namespace {
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
-
 std::string api(const std::string& path) { return fake::FakePlatform::api(path); }
 
 class LoopPartsTest : public ::testing::Test {
  protected:
   LoopPartsTest() : server({.folder = dir.path()}) {
     fake::serveWorker(server);
-    server.always("POST", api("/jobs/claim"), fake::Reply::json(json(R"({"task": null})")));
+    server.always("POST", api("/jobs/claim"), fake::Reply::json(parseJsonText(R"({"task": null})")));
     config.server = server.baseUrl();
     config.ca_bundle = server.caFile();
     config.token = "twk_test_token";
@@ -77,7 +72,7 @@ class LoopPartsTest : public ::testing::Test {
   }
   // Heartbeat answers, one per heartbeat, then the fake's default.
   void answers(const std::vector<std::string>& texts) {
-    for (const auto& t : texts) server.enqueue("POST", api("/heartbeat"), fake::Reply::json(json(t)));
+    for (const auto& t : texts) server.enqueue("POST", api("/heartbeat"), fake::Reply::json(parseJsonText(t)));
   }
   std::vector<Json::Value> beats() const {
     std::vector<Json::Value> out;
@@ -110,7 +105,7 @@ class LoopPartsTest : public ::testing::Test {
   size_t stopAfterBeats = 3;
   std::function<std::uint64_t(std::int64_t)> suspendedAt = [](std::int64_t) { return 0; };
   std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
-  Json::Value inventory = json(R"({"accelerators": []})");
+  Json::Value inventory = parseJsonText(R"({"accelerators": []})");
 };
 
 }  // namespace
@@ -178,7 +173,7 @@ TEST_F(LoopPartsTest, TheSleepLockIsHeldWhileTheLoopRuns) {
   std::atomic<bool> heldDuringBeat{false};
   server.on("POST", api("/heartbeat"), [&](const fake::Request&) {
     if (lockHeld(lock)) heldDuringBeat = true;
-    return fake::Reply::json(json(R"({"heartbeat_seconds": 30})"));
+    return fake::Reply::json(parseJsonText(R"({"heartbeat_seconds": 30})"));
   });
   stopAfterBeats = 2;
   EXPECT_EQ(run(), 0);

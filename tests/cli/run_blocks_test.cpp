@@ -13,6 +13,7 @@
 
 #include "config/json.h"
 #include "worker_fixture.h"
+#include "json_text.h"
 
 namespace fs = std::filesystem;
 using namespace tarnix;
@@ -21,12 +22,6 @@ using namespace tarnix::test;
 namespace {
 
 using fake::Reply;
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 const char* const kRuntime = "import runpy\nrunpy.run_path('block.py', run_name='__main__')\n";
 
@@ -69,7 +64,7 @@ class RunBlocksTest : public WorkerProgramTest {
   RunBlocksTest() {
     fs::create_directories(sharedFolder);
     fake::serveWorker(server);
-    server.always("POST", api("/jobs/claim"), Reply::json(parse(R"({"task": null})")));
+    server.always("POST", api("/jobs/claim"), Reply::json(parseJsonText(R"({"task": null})")));
     server.always("POST", api("/tasks/812/events"), Reply::json(Json::Value(Json::objectValue)));
     server.always("POST", api("/tasks/812/finish"), Reply::json(Json::Value(Json::objectValue)));
     server.always("POST", api("/tasks/812/delivered"), Reply::json(Json::Value(Json::objectValue)));
@@ -78,7 +73,7 @@ class RunBlocksTest : public WorkerProgramTest {
 
   // The first heartbeat brings settings with the shared folder; the claim answer the task.
   void serveTask(const Json::Value& task, const std::string& blockRunner = "python") {
-    Json::Value settings = parse(R"({"version": 2, "slots": 1, "presets": [], "allow_code": true})");
+    Json::Value settings = parseJsonText(R"({"version": 2, "slots": 1, "presets": [], "allow_code": true})");
     settings["block_runner"] = blockRunner;
     Json::Value folder(Json::objectValue);
     folder["id"] = 3;
@@ -94,7 +89,7 @@ class RunBlocksTest : public WorkerProgramTest {
   }
 
   static Json::Value blockTask(const std::string& program) {
-    Json::Value task = parse(R"({"job": {"id": 41, "name": "Thumbnails"},
+    Json::Value task = parseJsonText(R"({"job": {"id": 41, "name": "Thumbnails"},
                                  "task": {"id": 812, "index": 0, "count": 1, "attempt": 1},
                                  "block": {"title": "Thumbs", "node": "thumbs", "files": {}},
                                  "results": {"upload": "small"}})");
@@ -129,10 +124,10 @@ TEST_F(RunBlocksTest, PythonBlockReadsADownloadedDatasetAndDeliversIntoASharedFo
   Json::Value task = blockTask(kDatasetBlock);
   task["block"]["files"]["dataset-cats.json"] =
       R"({"files": [["a.txt", 1, null, 1], ["sub/b.txt", 2, null, 2], ["../evil.txt", 4, null, 3]]})";
-  task["block"]["dest"] = parse(R"({"ports": ["images"], "folder": 3, "root": "set1"})");
+  task["block"]["dest"] = parseJsonText(R"({"ports": ["images"], "folder": 3, "root": "set1"})");
   task["block"]["env"]["TARNIX_SHARED"] = sharedFolder;
   task["block"]["env"]["TARNIX_MODE"] = "fast";
-  task["inputs"] = parse(R"([{"port": "photos", "from_node": "cats",
+  task["inputs"] = parseJsonText(R"([{"port": "photos", "from_node": "cats",
                               "dataset": {"download": true, "manifest": "dataset-cats.json", "name": "Cats"}}])");
   serveTask(task);
   server.always("GET", api("/jobs/41/datafiles/1"), Reply::text(200, "A", "application/octet-stream"));
@@ -197,7 +192,7 @@ TEST_F(RunBlocksTest, DockerBlockRunsThroughTheDockerClient) {
   EXPECT_TRUE(logged("stdout: in True boxed"));
   EXPECT_TRUE(logged("system: Running the block in Docker (python:3.12-slim)"));
   EXPECT_TRUE(logged("system: Starting block \"Thumbs\" with Docker in " + taskFolder()));
-  const Json::Value call = parse(readFile(dir.file("docker.jsonl")));
+  const Json::Value call = parseJsonText(readFile(dir.file("docker.jsonl")));
   const std::string args = toCompactJson(call["args"]);
   EXPECT_EQ(args.rfind(R"(["run","--rm","--name","tarnix-task-812-1","--init","-w","/job/thumbs-01-1","-v",")" +
                            dataFolder + "/jobs/41:/job\",\"-v\",\"" + sharedFolder + ":/data/3\",",

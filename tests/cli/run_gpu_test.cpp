@@ -11,6 +11,7 @@
 
 #include "config/json.h"
 #include "worker_fixture.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -19,15 +20,9 @@ namespace {
 
 using fake::Reply;
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
-
 // A one-accelerator benchmark task of job 50.
 Json::Value benchmarkTask(int taskId, int index) {
-  return parse(R"({"job": {"id": 50, "name": "GPU check", "gpus": 1, "preset": {"code": "gpu-benchmark"},
+  return parseJsonText(R"({"job": {"id": 50, "name": "GPU check", "gpus": 1, "preset": {"code": "gpu-benchmark"},
                    "params": {"duration": 60}},
                    "task": {"id": )" + std::to_string(taskId) + R"(, "index": )" + std::to_string(index) +
                R"(, "count": 2, "attempt": 1}})");
@@ -39,10 +34,10 @@ class RunGpuTest : public WorkerProgramTest {
     fake::serveWorker(server);
     Json::Value first(Json::objectValue);
     first["heartbeat_seconds"] = 30;
-    first["settings"] = parse(R"({"version": 2, "slots": 2, "presets": ["gpu-benchmark"], "gpu_mode": "each"})");
+    first["settings"] = parseJsonText(R"({"version": 2, "slots": 2, "presets": ["gpu-benchmark"], "gpu_mode": "each"})");
     server.enqueue("POST", api("/heartbeat"), Reply::json(first));
     server.enqueue("POST", api("/jobs/claim"), {Reply::json(benchmarkTask(901, 0)), Reply::json(benchmarkTask(902, 1))});
-    server.always("POST", api("/jobs/claim"), Reply::json(parse(R"({"task": null})")));
+    server.always("POST", api("/jobs/claim"), Reply::json(parseJsonText(R"({"task": null})")));
     for (const char* id : {"901", "902"}) {
       server.always("POST", api(std::string("/tasks/") + id + "/events"), Reply::json(Json::Value(Json::objectValue)));
       server.always("POST", api(std::string("/tasks/") + id + "/finish"), Reply::json(Json::Value(Json::objectValue)));

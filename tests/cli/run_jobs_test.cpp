@@ -13,6 +13,7 @@
 
 #include "config/json.h"
 #include "worker_fixture.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -21,15 +22,9 @@ namespace {
 
 using fake::Reply;
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
-
 // A sweep-demo task document as the claim answer carries it.
 Json::Value sweepTask(int taskId, int index, int count, int scenarios, int trials, const std::string& upload) {
-  return parse(R"({"job": {"id": 41, "name": "Landing study", "preset": {"code": "sweep-demo"},
+  return parseJsonText(R"({"job": {"id": 41, "name": "Landing study", "preset": {"code": "sweep-demo"},
                    "params": {"scenarios": )" + std::to_string(scenarios) + R"(, "seed": 3, "wind_max": 9.5,
                    "trials": )" + std::to_string(trials) + R"(}},
                    "task": {"id": )" + std::to_string(taskId) + R"(, "index": )" + std::to_string(index) +
@@ -59,12 +54,12 @@ class RunJobsTest : public WorkerProgramTest {
   RunJobsTest() {
     fake::serveWorker(server);
     // The first heartbeat brings the settings that allow the preset; later ones the interval.
-    Json::Value settings = parse(R"({"version": 2, "slots": 2, "presets": ["sweep-demo"]})");
+    Json::Value settings = parseJsonText(R"({"version": 2, "slots": 2, "presets": ["sweep-demo"]})");
     Json::Value first(Json::objectValue);
     first["heartbeat_seconds"] = 30;
     first["settings"] = settings;
     server.enqueue("POST", api("/heartbeat"), Reply::json(first));
-    server.always("POST", api("/jobs/claim"), Reply::json(parse(R"({"task": null})")));
+    server.always("POST", api("/jobs/claim"), Reply::json(parseJsonText(R"({"task": null})")));
     server.always("POST", api("/tasks/812/events"), Reply::json(Json::Value(Json::objectValue)));
     server.always("POST", api("/tasks/813/events"), Reply::json(Json::Value(Json::objectValue)));
     server.always("POST", api("/tasks/812/finish"), Reply::json(Json::Value(Json::objectValue)));
@@ -138,8 +133,8 @@ TEST_F(RunJobsTest, SweepTaskFromClaimToFinish) {
   const std::string outputPath = api("/tasks/812/output");
   EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(outputPath, "results.csv")),
             readFile(direct.file("results.csv")));
-  Json::Value sent = parse(server.uploadedBytes(fake::FakePlatform::uploadKey(outputPath, "results.json")));
-  Json::Value local = parse(readFile(direct.file("results.json")));
+  Json::Value sent = parseJsonText(server.uploadedBytes(fake::FakePlatform::uploadKey(outputPath, "results.json")));
+  Json::Value local = parseJsonText(readFile(direct.file("results.json")));
   sent.removeMember("duration_s");
   local.removeMember("duration_s");
   EXPECT_EQ(toCompactJson(sent), toCompactJson(local));

@@ -14,18 +14,13 @@
 #include "fakeplatform/fake_platform.h"
 #include "log/log.h"
 #include "test_support.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 WorkerSettings roleSettings(bool on, int folders) {
   WorkerSettings s;
@@ -59,7 +54,7 @@ class DataServiceTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex);
       polls.push_back({static_cast<double>(clockMs.load()) / 1000, request.param("role")});
       if (onPoll) onPoll(polls.size());
-      if (answers.empty()) return fake::Reply::json(json(R"({"transfers": [], "scans": []})"));
+      if (answers.empty()) return fake::Reply::json(parseJsonText(R"({"transfers": [], "scans": []})"));
       fake::Reply reply = answers.front();
       answers.pop_front();
       return reply;
@@ -85,7 +80,7 @@ class DataServiceTest : public ::testing::Test {
 
   void answer(const std::string& body) {
     std::lock_guard<std::mutex> lock(mutex);
-    answers.push_back(fake::Reply::json(json(body)));
+    answers.push_back(fake::Reply::json(parseJsonText(body)));
   }
   void answer(const fake::Reply& reply) {
     std::lock_guard<std::mutex> lock(mutex);

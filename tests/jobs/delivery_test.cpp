@@ -10,6 +10,7 @@
 #include "config/json.h"
 #include "net_fixture.h"
 #include "recording_context.h"
+#include "json_text.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -18,12 +19,6 @@ namespace tarnix::test {
 namespace {
 
 using fake::Reply;
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 TEST(DatasetPathFor, Table) {
   struct Case {
@@ -45,7 +40,7 @@ TEST(DatasetPathFor, Table) {
       {R"({"ports": "images"})", "outputs/images/x.png", ""},
       {R"({"ports": [1, "images"], "root": 5})", "outputs/images/x.png", "images/x.png"},
   };
-  for (const auto& c : cases) EXPECT_EQ(datasetPathFor(parse(c.dest), c.rel), c.path) << c.dest << " " << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(datasetPathFor(parseJsonText(c.dest), c.rel), c.path) << c.dest << " " << c.rel;
 }
 
 class DeliveryTest : public NetTest {
@@ -68,7 +63,7 @@ class DeliveryTest : public NetTest {
   }
 
   std::unique_ptr<OutputDelivery> make(const std::string& dest) {
-    auto d = std::make_unique<OutputDelivery>(&client, 812, taskFolder, parse(dest), folders,
+    auto d = std::make_unique<OutputDelivery>(&client, 812, taskFolder, parseJsonText(dest), folders,
                                               [this](const std::string& line) { lines.push_back(line); });
     d->now = [this] { return clock; };
     return d;
@@ -231,7 +226,7 @@ TEST_F(DeliveryTest, ManyFilesWrittenWhileTheThreadRuns) {
   JobSpec spec;
   spec.taskId = 812;
   spec.dataFolders = folders;
-  spec.block = parse(R"({"dest": {"ports": ["images"], "folder": 3, "root": "many"}})");
+  spec.block = parseJsonText(R"({"dest": {"ports": ["images"], "folder": 3, "root": "many"}})");
   RecordingContext context(taskFolder);
   constexpr int kFiles = 1000;
   {
@@ -256,7 +251,7 @@ TEST_F(DeliveryTest, ManyFilesWrittenWhileTheThreadRuns) {
 
 TEST_F(DeliveryTest, NoDestNoDelivery) {
   JobSpec spec;
-  spec.block = parse(R"({"dest": "share"})");
+  spec.block = parseJsonText(R"({"dest": "share"})");
   RecordingContext context(taskFolder);
   TaskDelivery delivery(spec, taskFolder, client, context, 5ms);
   output("outputs/images/a.txt", "A");

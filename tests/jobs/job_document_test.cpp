@@ -2,20 +2,16 @@
 
 #include "config/json.h"
 #include "jobs/job_document.h"
+#include "json_text.h"
 
 using namespace tarnix;
+using tarnix::test::parseJsonText;
 
 namespace {
 
-Json::Value doc(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
-
 // A runnable document with the given extra top-level members and job/task members.
 Json::Value task(const std::string& job = "", const std::string& task = "", const std::string& rest = "") {
-  return doc(R"({"job": {"id": 5, "preset": {"code": "sweep-demo"})" + job + R"(}, "task": {"id": 9)" + task +
+  return parseJsonText(R"({"job": {"id": 5, "preset": {"code": "sweep-demo"})" + job + R"(}, "task": {"id": 9)" + task +
              "}" + rest + "}");
 }
 
@@ -53,7 +49,7 @@ TEST(ParseJobSpec, RequiredMembers) {
       {R"({"job": {"id": 1, "preset": {"code": 3}}, "task": {"id": 2}})", true},
       {R"({"job": {"id": 1, "preset": "sweep"}, "task": {"id": 2}})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parses(doc(c.json)), c.ok) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(parses(parseJsonText(c.json)), c.ok) << c.json;
 }
 
 TEST(ParseJobSpec, MembersDefaultsAndClamps) {
@@ -182,7 +178,7 @@ TEST(TaskLabel, Forms) {
   };
   for (const auto& c : cases) {
     JobSpec s;
-    ASSERT_TRUE(parseJobSpec(doc(c.json), s)) << c.json;
+    ASSERT_TRUE(parseJobSpec(parseJsonText(c.json), s)) << c.json;
     EXPECT_EQ(taskLabel(s), c.label);
   }
 }

@@ -2,16 +2,13 @@
 
 #include "config/config.h"
 #include "config/json.h"
+#include "json_text.h"
 #include "net/worker_api.h"
 
 namespace tarnix::net {
 namespace {
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  EXPECT_TRUE(parseJson(text, value)) << text;
-  return value;
-}
+using test::parseJsonText;
 
 TEST(WorkerApiTest, NormalizeServerStripsSlashesAndTheBasePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -92,12 +89,12 @@ TEST(WorkerApiTest, HeartbeatSecondsAreClampedAndDefaulted) {
       {R"({"heartbeat_seconds": "60"})", 30},  {R"({"heartbeat_seconds": 99999999999999})", 600},
   };
   for (const auto& [text, seconds] : cases) {
-    EXPECT_EQ(readHeartbeatAnswer(parse(text)).heartbeat_seconds, seconds) << text;
+    EXPECT_EQ(readHeartbeatAnswer(parseJsonText(text)).heartbeat_seconds, seconds) << text;
   }
 }
 
 TEST(WorkerApiTest, HeartbeatAnswerReadsCommandsSettingsAndUpdate) {
-  const HeartbeatAnswer answer = readHeartbeatAnswer(parse(R"({
+  const HeartbeatAnswer answer = readHeartbeatAnswer(parseJsonText(R"({
     "send_inventory": true,
     "settings": {"slots": 2},
     "update": {"version": "0.14.0"},
@@ -111,12 +108,12 @@ TEST(WorkerApiTest, HeartbeatAnswerReadsCommandsSettingsAndUpdate) {
   EXPECT_EQ(answer.commands[0].reason, "full");
   EXPECT_EQ(answer.commands[0].jobs, (std::vector<std::int32_t>{3, 7}));
 
-  const HeartbeatAnswer empty = readHeartbeatAnswer(parse("{}"));
+  const HeartbeatAnswer empty = readHeartbeatAnswer(parseJsonText("{}"));
   EXPECT_FALSE(empty.send_inventory);
   EXPECT_TRUE(empty.settings.isNull());
   EXPECT_TRUE(empty.update.isNull());
   EXPECT_TRUE(empty.commands.empty());
-  EXPECT_EQ(readHeartbeatAnswer(parse(R"({"commands": {"type": "pause"}})")).commands.size(), 0u);
+  EXPECT_EQ(readHeartbeatAnswer(parseJsonText(R"({"commands": {"type": "pause"}})")).commands.size(), 0u);
 }
 
 TEST(WorkerApiTest, OneAnswerYieldsABoundedNumberOfCommandsAndJobs) {
@@ -158,7 +155,7 @@ TEST(WorkerApiTest, ClaimBodyHasTheFixedMembersAndOptionalOnes) {
 }
 
 TEST(WorkerApiTest, PairingAndPingAnswersFallBackToDefaults) {
-  const PairingAnswer full = readPairingAnswer(parse(
+  const PairingAnswer full = readPairingAnswer(parseJsonText(
       R"({"token": "twk_x", "worker": {"id": 42, "name": "lab", "organization": "Acme"}, "dashboard_url": "https://d"})"));
   EXPECT_EQ(full.token, "twk_x");
   EXPECT_EQ(full.worker_id, 42);
@@ -166,14 +163,14 @@ TEST(WorkerApiTest, PairingAndPingAnswersFallBackToDefaults) {
   EXPECT_EQ(full.organization, "Acme");
   EXPECT_EQ(full.dashboard_url.value_or(""), "https://d");
 
-  const PairingAnswer empty = readPairingAnswer(parse(R"({"worker": "odd", "token": 5})"));
+  const PairingAnswer empty = readPairingAnswer(parseJsonText(R"({"worker": "odd", "token": 5})"));
   EXPECT_EQ(empty.token, "");
   EXPECT_EQ(empty.worker_id, 0);
   EXPECT_FALSE(empty.dashboard_url);
 
-  EXPECT_EQ(readPingAnswer(parse("{}")).platform, "?");
-  EXPECT_EQ(readPingAnswer(parse("{}")).api, 0);
-  const PingAnswer ping = readPingAnswer(parse(R"({"platform": "tarnix", "api": 3})"));
+  EXPECT_EQ(readPingAnswer(parseJsonText("{}")).platform, "?");
+  EXPECT_EQ(readPingAnswer(parseJsonText("{}")).api, 0);
+  const PingAnswer ping = readPingAnswer(parseJsonText(R"({"platform": "tarnix", "api": 3})"));
   EXPECT_EQ(ping.platform, "tarnix");
   EXPECT_EQ(ping.api, 3);
 }

@@ -16,6 +16,7 @@
 #include "config/json.h"
 #include "runners/runner.h"
 #include "test_support.h"
+#include "json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -55,12 +56,6 @@ class Context : public RunContext {
   std::string folder_;
 };
 
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
-
 std::string fakeDockerFolder() { return std::string(getenv("TARNIX_SOURCE_DIR")) + "/tests/runners/fake_docker"; }
 
 // The runtime module of these tests: runs block.py as the program.
@@ -96,7 +91,7 @@ class BlockRunnerTest : public ::testing::Test {
     spec.attempt = 2;
     spec.dataRoot = dir.file("data");
     spec.pythonCommand = {"python3"};
-    spec.block = parse(R"({"title": "Resize", "node": "resize", "files": {}})");
+    spec.block = parseJsonText(R"({"title": "Resize", "node": "resize", "files": {}})");
     spec.block["files"]["tarnix_runtime.py"] = kRuntime;
     host.selfExecutable = "/opt/tarnix/tarnix-worker";
     host.deviceNodes = true;
@@ -118,9 +113,9 @@ TEST_F(BlockRunnerTest, DockerCommandLine) {
   spec.blockRunner = "docker";
   spec.dockerImage = "";
   spec.dataFolders = {shared(3, "/srv/cats", false), shared(5, "/srv/out", true)};
-  spec.accelerators = parse(R"([{"vendor": "nvidia", "vendor_index": 0}, {"vendor": "nvidia", "vendor_index": 1}])");
+  spec.accelerators = parseJsonText(R"([{"vendor": "nvidia", "vendor_index": 0}, {"vendor": "nvidia", "vendor_index": 1}])");
   spec.env["TARNIX_DATASET_TARGET"] = "/srv/out/set1";
-  spec.block["env"] = parse(R"({"TARNIX_MODE": "fast", "HOME": "/root", "TARNIX_N": 3})");
+  spec.block["env"] = parseJsonText(R"({"TARNIX_MODE": "fast", "HOME": "/root", "TARNIX_N": 3})");
   const std::map<std::string, std::string> taskEnv = {{"CUDA_VISIBLE_DEVICES", "0,1"},
                                                       {"CUDA_DEVICE_ORDER", "PCI_BUS_ID"},
                                                       {"LD_PRELOAD", "x.so"},
@@ -184,7 +179,7 @@ TEST(DockerDevices, ArgumentsByVendor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accelerators);
-    EXPECT_EQ(dockerDeviceArguments(parse(c.accelerators), c.deviceNodes, c.hugePages), c.arguments);
+    EXPECT_EQ(dockerDeviceArguments(parseJsonText(c.accelerators), c.deviceNodes, c.hugePages), c.arguments);
   }
 }
 
@@ -233,7 +228,7 @@ TEST_F(BlockRunnerTest, TaskDescription) {
   spec.dataFolders = {shared(3, "/srv/cats", false)};
   spec.index = 1;
   spec.count = 4;
-  spec.block["task"] = parse(R"({"params": {"size": 64}, "task": {"index": 99, "seed": 5},
+  spec.block["task"] = parseJsonText(R"({"params": {"size": 64}, "task": {"index": 99, "seed": 5},
                                  "inputs": {"images": "old", "extra": []}})");
 
   for (const std::string runner : {"python", "docker"}) {
@@ -243,7 +238,7 @@ TEST_F(BlockRunnerTest, TaskDescription) {
     const std::string text = readFile(taskFolder + "/task.json");
     EXPECT_NE(text.back(), '\n');
     EXPECT_NE(text.find("\n  \"inputs\""), std::string::npos);  // two-space indentation
-    const Json::Value doc = parse(text);
+    const Json::Value doc = parseJsonText(text);
     const bool docker = runner == "docker";
     const std::string inFolder = docker ? "/job/resize-01-2" : taskFolder;
     EXPECT_EQ(toCompactJson(doc["params"]), R"({"size":64})");
@@ -270,7 +265,7 @@ TEST_F(BlockRunnerTest, OnlyTheBlockFilesAreWritten) {
   dataset.datasetDownload = true;
   dataset.datasetManifest = "dataset-cats.json";
   spec.inputs = {dataset};
-  spec.block["files"] = parse(R"J({
+  spec.block["files"] = parseJsonText(R"J({
       "block.py": "print('hi')", "tarnix_llm.py": "", "dataset-cats.json": "{\"files\": []}",
       "dataset-dogs.json": "{}", "../escape.py": "x", "sub/block.py": "x", "..\\block.py": "x",
       "notes.txt": "x", "task.json": "not this", "tarnix_runtime.py": {"not": "text"}})J");
@@ -292,7 +287,7 @@ TEST_F(BlockRunnerTest, OnlyTheBlockFilesAreWritten) {
     SCOPED_TRACE(block);
     fs::remove_all(taskFolder);
     fs::create_directories(taskFolder);
-    spec.block = parse(block);
+    spec.block = parseJsonText(block);
     ASSERT_EQ(command().error, "");
     EXPECT_EQ(std::distance(fs::directory_iterator(taskFolder), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(taskFolder + "/task.json"));
@@ -301,7 +296,7 @@ TEST_F(BlockRunnerTest, OnlyTheBlockFilesAreWritten) {
 
 TEST_F(BlockRunnerTest, DirectPythonCommandAndEnvironment) {
   spec.pythonCommand = {"/usr/bin/py", "-3"};
-  spec.block["env"] = parse(R"({"TARNIX_MODE": "fast", "OTHER": "x", "TARNIX_A=B": "y", "TARNIX_OBJ": {}})");
+  spec.block["env"] = parseJsonText(R"({"TARNIX_MODE": "fast", "OTHER": "x", "TARNIX_A=B": "y", "TARNIX_OBJ": {}})");
   spec.env["TARNIX_DATASET_TARGET"] = "/srv/out/set1";
   const BlockCommand c = command({{"TARNIX_JOB_ID", "41"}, {"PYTHONUNBUFFERED", "0"}});
   ASSERT_EQ(c.error, "");
@@ -347,7 +342,7 @@ class BlockRunTest : public BlockRunnerTest {
         "open('outputs/images/a.txt', 'w').write('A')\n"
         "os.makedirs('__pycache__', exist_ok=True)\n"
         "open('__pycache__/x.pyc', 'w').write('')\n";
-    spec.block["env"] = parse(R"({"TARNIX_MODE": "fast"})");
+    spec.block["env"] = parseJsonText(R"({"TARNIX_MODE": "fast"})");
     runner.dockerProgram = fakeDockerFolder() + "/docker";
     ::setenv("FAKE_DOCKER_LOG", dir.file("docker.jsonl").c_str(), 1);
   }
@@ -357,7 +352,7 @@ class BlockRunTest : public BlockRunnerTest {
     std::vector<Json::Value> calls;
     if (!fs::exists(dir.file("docker.jsonl"))) return calls;
     std::istringstream lines(readFile(dir.file("docker.jsonl")));
-    for (std::string line; std::getline(lines, line);) calls.push_back(parse(line));
+    for (std::string line; std::getline(lines, line);) calls.push_back(parseJsonText(line));
     return calls;
   }
 

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "test_support.h"
 #include "update/self_update.h"
+#include "json_text.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -27,12 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000'000;
-
-Json::Value json(const std::string& text) {
-  Json::Value v;
-  EXPECT_TRUE(parseJson(text, v)) << text;
-  return v;
-}
 
 std::string sha256Text(const std::string& text) {
   Sha256 hash;
@@ -102,7 +97,7 @@ TEST_F(SelfUpdateTest, WhichOffersAreTaken) {
   };
   for (const Case& c : cases) {
     auto updates = makeUpdate();
-    updates->handleOffer(json(c.offer));
+    updates->handleOffer(parseJsonText(c.offer));
     EXPECT_EQ(updates->offerWaiting(), c.taken) << c.offer;
     EXPECT_EQ(updates->offer().binary_sha256, c.sha) << c.offer;
   }
@@ -111,7 +106,7 @@ TEST_F(SelfUpdateTest, WhichOffersAreTaken) {
 }
 
 TEST_F(SelfUpdateTest, OffersAreIgnoredWhenSelfUpdateCannotOrMayNot) {
-  const Json::Value offer = json(R"({"version": "0.14.0"})");
+  const Json::Value offer = parseJsonText(R"({"version": "0.14.0"})");
   config.self_update = false;
   auto updates = makeUpdate();
   updates->handleOffer(offer);
@@ -126,16 +121,16 @@ TEST_F(SelfUpdateTest, OffersAreIgnoredWhenSelfUpdateCannotOrMayNot) {
   place.programFolder = dir.file("program");
   updates = makeUpdate();
   updates->handleOffer(offer);
-  updates->handleOffer(json(R"({"version": "0.15.0"})"));
+  updates->handleOffer(parseJsonText(R"({"version": "0.15.0"})"));
   EXPECT_EQ(updates->offer().version, "0.14.0");
 }
 
 TEST_F(SelfUpdateTest, HeartbeatMembers) {
   auto updates = makeUpdate();
-  EXPECT_EQ(heartbeat(*updates, 0), json(R"({"self_update": true})"));
+  EXPECT_EQ(heartbeat(*updates, 0), parseJsonText(R"({"self_update": true})"));
 
-  updates->handleOffer(json(R"({"version": "0.14.0"})"));
-  EXPECT_EQ(heartbeat(*updates, 2), json(R"({"self_update": true, "update": {"state": "waiting",
+  updates->handleOffer(parseJsonText(R"({"version": "0.14.0"})"));
+  EXPECT_EQ(heartbeat(*updates, 2), parseJsonText(R"({"self_update": true, "update": {"state": "waiting",
       "version": "0.14.0", "message": "Waiting for 2 running task(s) to end"}})"));
 
   config.self_update = false;
@@ -154,7 +149,7 @@ TEST_F(SelfUpdateTest, HeartbeatMembers) {
 
 TEST_F(SelfUpdateTest, StartsWhenNoTaskRunsAndAFailureHoldsForAnHour) {
   auto updates = makeUpdate();
-  updates->handleOffer(json(R"({"version": "0.14.0"})"));  // no program for this platform
+  updates->handleOffer(parseJsonText(R"({"version": "0.14.0"})"));  // no program for this platform
   EXPECT_FALSE(updates->pass(clock, 2));
   EXPECT_FALSE(updates->status().running);
   EXPECT_EQ(heartbeat(*updates, 2)["update"]["state"].asString(), "waiting");
@@ -165,12 +160,12 @@ TEST_F(SelfUpdateTest, StartsWhenNoTaskRunsAndAFailureHoldsForAnHour) {
   EXPECT_FALSE(updates->status().running);
   const std::string error = "Tarnix offers no ready-made worker 0.14.0 for linux-x64 yet";
   EXPECT_EQ(heartbeat(*updates, 0)["update"],
-            json(R"({"state": "failed", "version": "0.14.0", "message": ")" + error + R"("})"));
+            parseJsonText(R"({"state": "failed", "version": "0.14.0", "message": ")" + error + R"("})"));
   EXPECT_TRUE(logged("INFO  Updating to worker 0.14.0"));
   EXPECT_TRUE(logged("WARN  Update failed: " + error));
 
   // A new offer is ignored, the old one waits (no tasks) and nothing starts again for an hour.
-  updates->handleOffer(json(R"({"version": "0.15.0"})"));
+  updates->handleOffer(parseJsonText(R"({"version": "0.15.0"})"));
   const std::int64_t failedAt = clock;
   clock += 3600 * kSecond;
   EXPECT_FALSE(updates->pass(clock, 0));
@@ -182,14 +177,14 @@ TEST_F(SelfUpdateTest, StartsWhenNoTaskRunsAndAFailureHoldsForAnHour) {
   EXPECT_FALSE(updates->pass(clock, 0));
   EXPECT_FALSE(updates->offerWaiting());
   EXPECT_FALSE(updates->status().failed);
-  EXPECT_EQ(heartbeat(*updates, 0), json(R"({"self_update": true})"));
-  updates->handleOffer(json(R"({"version": "0.15.0"})"));
+  EXPECT_EQ(heartbeat(*updates, 0), parseJsonText(R"({"self_update": true})"));
+  updates->handleOffer(parseJsonText(R"({"version": "0.15.0"})"));
   EXPECT_EQ(updates->offer().version, "0.15.0");
 }
 
 TEST_F(SelfUpdateTest, AFolderThatBecameReadOnlyFailsWithTheNote) {
   auto updates = makeUpdate();
-  updates->handleOffer(json(R"({"version": "0.14.0", "binary": {"linux-x64": {"sha256": "ab"}}})"));
+  updates->handleOffer(parseJsonText(R"({"version": "0.14.0", "binary": {"linux-x64": {"sha256": "ab"}}})"));
   updates->place().programFolder = dir.file("gone");
   updates->pass(clock, 0);
   updates->waitForThread();
@@ -208,14 +203,14 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
     server.on("POST", fake::FakePlatform::api("/heartbeat"), [this](const fake::Request& request) {
       std::lock_guard<std::mutex> lock(mutex);
       beats.push_back({clock.load(), request.json()});
-      Json::Value answer = json(R"({"heartbeat_seconds": 600})");
+      Json::Value answer = parseJsonText(R"({"heartbeat_seconds": 600})");
       if (beats.size() == 1) answer["update"] = offer;
       return fake::Reply::json(answer);
     });
     server.on("POST", fake::FakePlatform::api("/jobs/claim"), [this](const fake::Request&) {
       std::lock_guard<std::mutex> lock(mutex);
       claims.push_back(clock.load());
-      return fake::Reply::json(json(R"({"reason": "no_task"})"));
+      return fake::Reply::json(parseJsonText(R"({"reason": "no_task"})"));
     });
   }
 
@@ -265,7 +260,7 @@ TEST_F(SelfUpdateLoopTest, PutsTheProgramInPlaceAndEndsWith75) {
   EXPECT_TRUE(logged("INFO  Worker 0.14.0 is in place: restarting into it"));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_GE(beats.size(), 2u);
-  EXPECT_EQ(beats.back().body, json(R"({"state": "idle", "version": "0.13.2", "update": {"state": "restarting",
+  EXPECT_EQ(beats.back().body, parseJsonText(R"({"state": "idle", "version": "0.13.2", "update": {"state": "restarting",
       "version": "0.14.0", "message": "Restarting into 0.14.0"}})"));
   EXPECT_TRUE(claims.empty());
 }
