@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <ctime>
 
+#include "platform/child_wait.h"
 #include "platform/posix/process_tree.h"
 #include "platform/process.h"
 
@@ -215,24 +215,11 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   }
   result.started = true;
 
-  const auto startTime = std::chrono::steady_clock::now();
-  bool limitReached = false;
-  bool endedByItself = false;
-  for (;;) {
-    if (tree.wait(200)) {
-      endedByItself = true;
-      break;
-    }
-    if (options.timeoutSeconds > 0 &&
-        std::chrono::steady_clock::now() - startTime > std::chrono::seconds(options.timeoutSeconds)) {
-      limitReached = true;
-      break;
-    }
-    if (cancel.load()) break;
-  }
-  if (!endedByItself) {
+  const detail::ChildEnd end =
+      detail::waitForChild([&](int milliseconds) { return tree.wait(milliseconds); }, options.timeoutSeconds, cancel);
+  if (end != detail::ChildEnd::ByItself) {
     result.canceled = cancel.load();
-    result.timedOut = limitReached && !result.canceled;
+    result.timedOut = end == detail::ChildEnd::TimeLimit && !result.canceled;
     tree.stop(10000);
   }
 
@@ -241,7 +228,7 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
     int status = tree.rawStatus();
     if (WIFEXITED(status)) {
       result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status) && endedByItself) {
+    } else if (WIFSIGNALED(status) && end == detail::ChildEnd::ByItself) {
       result.exitCode = 128 + WTERMSIG(status);
     }
   }

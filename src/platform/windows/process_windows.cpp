@@ -5,11 +5,11 @@
 #include "platform/windows/process_windows.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "platform/child_wait.h"
 #include "platform/process.h"
 #include "platform/windows/text_windows.h"
 
@@ -174,6 +174,17 @@ Handle makeKillOnCloseJob() {
     return Handle();
   }
   return job;
+}
+
+// Ends the program and all it started (only the program when it could not join the job), and
+// waits up to 10 s for it to be gone.
+void endProgram(const Handle& job, const Handle& process) {
+  if (job.valid()) {
+    TerminateJobObject(job.get(), 1);
+  } else {
+    TerminateProcess(process.get(), 1);
+  }
+  WaitForSingleObject(process.get(), 10000);
 }
 
 // An inheritable handle to the null device.
@@ -363,30 +374,15 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   std::thread outReader(readLines, outRead.get(), std::cref(outName), std::cref(onLine));
   std::thread errReader(readLines, errRead.get(), std::cref(errName), std::cref(onLine));
 
-  const auto startTime = std::chrono::steady_clock::now();
-  bool limitReached = false;
-  bool endedByItself = false;
-  for (;;) {
-    if (WaitForSingleObject(process.get(), 200) == WAIT_OBJECT_0) {
-      endedByItself = true;
-      break;
-    }
-    if (options.timeoutSeconds > 0 &&
-        std::chrono::steady_clock::now() - startTime > std::chrono::seconds(options.timeoutSeconds)) {
-      limitReached = true;
-      break;
-    }
-    if (cancel.load()) break;
-  }
-  if (!endedByItself) {
+  const detail::ChildEnd end = detail::waitForChild(
+      [&](int milliseconds) {
+        return WaitForSingleObject(process.get(), static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
+      },
+      options.timeoutSeconds, cancel);
+  if (end != detail::ChildEnd::ByItself) {
     result.canceled = cancel.load();
-    result.timedOut = limitReached && !result.canceled;
-    if (job.valid()) {
-      TerminateJobObject(job.get(), 1);
-    } else {
-      TerminateProcess(process.get(), 1);
-    }
-    WaitForSingleObject(process.get(), 10000);
+    result.timedOut = end == detail::ChildEnd::TimeLimit && !result.canceled;
+    endProgram(job, process);
   }
 
   DWORD exitCode = 1;
@@ -421,14 +417,7 @@ std::optional<CapturedOutput> captureCommand(const std::string& name, const std:
   std::thread reader(readAll, std::ref(outRead), std::ref(result.output));
   DWORD wait = timeoutSeconds > 0 ? static_cast<DWORD>(timeoutSeconds) * 1000 : INFINITE;
   bool timedOut = WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0;
-  if (timedOut) {
-    if (job.valid()) {
-      TerminateJobObject(job.get(), 1);
-    } else {
-      TerminateProcess(process.get(), 1);
-    }
-    WaitForSingleObject(process.get(), 10000);
-  }
+  if (timedOut) endProgram(job, process);
   DWORD exitCode = 0;
   result.exitStatus = !timedOut && GetExitCodeProcess(process.get(), &exitCode) ? static_cast<std::int32_t>(exitCode) : -1;
   job.reset();
