@@ -26,11 +26,8 @@ WorkerSettings roleSettings(bool on, int folders) {
   WorkerSettings s;
   s.data_role = on;
   for (int i = 1; i <= folders; ++i) {
-    DataFolder f;
-    f.id = i;
-    f.name = "Folder " + std::to_string(i);
-    f.path = "/nowhere/" + std::to_string(i);
-    s.data_folders.push_back(f);
+    s.data_folders.push_back(
+        DataFolder{.id = i, .name = "Folder " + std::to_string(i), .path = "/nowhere/" + std::to_string(i)});
   }
   return s;
 }

@@ -22,13 +22,7 @@ namespace {
 
 DataFolder folder(int id, const std::string& name, const std::string& path, bool writable = true,
                   std::uint64_t maxBytes = 0) {
-  DataFolder f;
-  f.id = id;
-  f.name = name;
-  f.path = path;
-  f.writable = writable;
-  f.max_bytes = maxBytes;
-  return f;
+  return DataFolder{.id = id, .name = name, .path = path, .writable = writable, .max_bytes = maxBytes};
 }
 
 TEST(ResolveDatasetFolder, CasesAndMessages) {

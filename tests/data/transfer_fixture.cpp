@@ -11,13 +11,7 @@ namespace tarnix::test {
 namespace {
 
 DataFolder folder(int id, const std::string& name, const std::string& path, bool writable, std::uint64_t maxBytes) {
-  DataFolder f;
-  f.id = id;
-  f.name = name;
-  f.path = path;
-  f.writable = writable;
-  f.max_bytes = maxBytes;
-  return f;
+  return DataFolder{.id = id, .name = name, .path = path, .writable = writable, .max_bytes = maxBytes};
 }
 
 std::string prepared(const TempDir& dir, const std::string& name) {

@@ -30,12 +30,7 @@ TaskInput downloadedDataset(const std::string& manifest = "dataset-cats.json") {
 }
 
 DataFolder shared(int id, const std::string& path, bool writable) {
-  DataFolder f;
-  f.id = id;
-  f.name = "Share " + std::to_string(id);
-  f.path = path;
-  f.writable = writable;
-  return f;
+  return DataFolder{.id = id, .name = "Share " + std::to_string(id), .path = path, .writable = writable};
 }
 
 // Every file below a folder, relative, sorted.

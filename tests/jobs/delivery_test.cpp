@@ -54,12 +54,7 @@ class DeliveryTest : public NetTest {
   }
 
   static DataFolder shareFolder(int id, const std::string& path, bool writable) {
-    DataFolder f;
-    f.id = id;
-    f.name = "Share " + std::to_string(id);
-    f.path = path;
-    f.writable = writable;
-    return f;
+    return DataFolder{.id = id, .name = "Share " + std::to_string(id), .path = path, .writable = writable};
   }
 
   std::unique_ptr<OutputDelivery> make(const std::string& dest) {

@@ -62,12 +62,7 @@ std::string fakeDockerFolder() { return std::string(getenv("TARNIX_SOURCE_DIR"))
 const char* const kRuntime = "import runpy\nrunpy.run_path('block.py', run_name='__main__')\n";
 
 DataFolder shared(int id, const std::string& path, bool writable) {
-  DataFolder f;
-  f.id = id;
-  f.name = "Folder " + std::to_string(id);
-  f.path = path;
-  f.writable = writable;
-  return f;
+  return DataFolder{.id = id, .name = "Folder " + std::to_string(id), .path = path, .writable = writable};
 }
 
 TaskInput fileInput(const std::string& port, const std::string& path, const std::string& resolved, int part) {
