@@ -32,7 +32,7 @@ std::unique_ptr<WatchedProcess> WorkerProgramTest::workerInBackground(std::vecto
   return startWorker(withGlobals(std::move(args)), options());
 }
 
-void WorkerProgramTest::writePairedConfig(const std::string& token) {
+WorkerConfig WorkerProgramTest::pairedConfig(const std::string& token) const {
   WorkerConfig config;
   config.server = server.baseUrl();
   config.token = token;
@@ -40,8 +40,10 @@ void WorkerProgramTest::writePairedConfig(const std::string& token) {
   config.worker_name = "test-box";
   config.organization = "Acme Labs";
   config.data_folder = dataFolder;
-  writeConfig(config, configPath);
+  return config;
 }
+
+void WorkerProgramTest::writePairedConfig(const std::string& token) { writeConfig(pairedConfig(token), configPath); }
 
 void WorkerProgramTest::blockConfigWrites() const {
   std::filesystem::remove(configPath + ".lock");

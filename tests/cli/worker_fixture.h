@@ -27,7 +27,8 @@ class WorkerProgramTest : public ::testing::Test {
   std::vector<std::string> withGlobals(std::vector<std::string> args) const;
   ProcessOptions options() const;
 
-  // A configuration file that is paired with the fake server.
+  // A configuration paired with the fake server, and the file with it.
+  WorkerConfig pairedConfig(const std::string& token = "twk_test_token") const;
   void writePairedConfig(const std::string& token = "twk_test_token");
   WorkerConfig savedConfig() const { return readConfig(configPath); }
   // Makes writing the configuration fail: the lock file's place is taken by a folder.

@@ -24,12 +24,7 @@ class ScanRunTest : public WorkerProgramTest {
  protected:
   ScanRunTest() : datasets(dir.file("datasets")) {
     fs::create_directories(datasets + "/field");
-    WorkerConfig config;
-    config.server = server.baseUrl();
-    config.token = "twk_test_token";
-    config.worker_id = 7;
-    config.worker_name = "test-box";
-    config.data_folder = dataFolder;
+    WorkerConfig config = pairedConfig();
     config.settings.version = 3;
     config.settings.data_role = true;
     config.settings.data_folders = {DataFolder{.id = 4, .name = "Datasets", .path = datasets}};

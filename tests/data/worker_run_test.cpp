@@ -25,12 +25,7 @@ class DataRoleRunTest : public WorkerProgramTest {
   DataRoleRunTest() : photos(dir.file("photos")), scans(dir.file("scans")) {
     fs::create_directories(photos);
     fs::create_directories(scans);
-    WorkerConfig config;
-    config.server = server.baseUrl();
-    config.token = "twk_test_token";
-    config.worker_id = 7;
-    config.worker_name = "test-box";
-    config.data_folder = dataFolder;
+    WorkerConfig config = pairedConfig();
     config.storage_max_gb = 20;
     config.shares = {{"Photos", photos, false}, {"Gone", dir.file("gone"), true}};
     config.settings.version = 3;
