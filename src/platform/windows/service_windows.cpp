@@ -209,7 +209,7 @@ std::pair<std::wstring, std::wstring> splitProcessCommandLine(const std::wstring
 
 std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& names,
                                const ServiceProgramLookup& programOf) {
-  if (!in.serviceNameOption.empty()) return in.serviceNameOption;
+  if (!in.requestedName.empty()) return in.requestedName;
   if (!in.instance.empty()) return std::string(kDefaultServiceName) + "-" + in.instance;
   if (in.programFolderLayout) {
     const std::string prefix = lower(kDefaultServiceName);
@@ -225,6 +225,8 @@ std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& 
 ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& names,
                              const ServiceProgramLookup& programOf) {
   ServicePlan plan;
+  plan.runsAs = kServiceAccount;
+  plan.instance = in.instance;
   plan.programFolderLayout = in.programFolderLayout;
   plan.configPath = in.configPath;
   plan.dataFolder = in.dataFolder;
@@ -234,7 +236,7 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& na
   if (!in.existingServiceChecks || !in.programFolderLayout) return plan;
 
   const std::string running = programOf(plan.name).value_or("");
-  if (in.serviceNameOption.empty() && in.instance.empty() && !sameProgram(running, in.selfProgram)) {
+  if (in.requestedName.empty() && in.instance.empty() && !sameProgram(running, in.selfProgram)) {
     const std::string slugName = slugServiceName(in.programFolder);
     std::vector<std::string> candidates = {kDefaultServiceName, slugName};
     for (char digit = '2'; digit <= '9'; ++digit) candidates.push_back(slugName + "-" + digit);
@@ -352,7 +354,7 @@ std::string createAndStartService(const ServicePlan& plan, const std::string& in
   if (!manager) return "Cannot open the service manager" + errorDetails(GetLastError());
   const std::wstring name = widen(plan.name);
   const std::wstring commandLine = widen(serviceCommandLine(plan, instance));
-  const std::wstring account = widen(plan.runsAs);
+  const std::wstring account = widen(plan.runsAs.empty() ? std::string(kServiceAccount) : plan.runsAs);
   const std::wstring display = widen(serviceDisplayName(plan.name));
   ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   if (service) {

@@ -10,34 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/service_ops.h"
+
 namespace tarnix::platform::windows {
 
-inline constexpr const char* kDefaultServiceName = "TarnixWorker";
 inline constexpr const char* kServiceAccount = "NT AUTHORITY\\LocalService";
 
-// What an install or removal works with (the service command's plan).
-struct ServicePlan {
-  std::string name;
-  bool programFolderLayout = false;
-  std::string olderInstall;  // program of an older system-wide install this one replaces
-  std::string program;       // the program file the service runs
-  std::string configPath;
-  std::string dataFolder;
-  std::string logPath;
-  std::string runsAs = kServiceAccount;
-};
+// What an install or removal works with: the shared plan. A plan without an account runs as
+// kServiceAccount.
+using ServicePlan = platform::ServicePlan;
 
-// The facts a plan is built from (the folders come from the worker's paths).
-struct ServicePlanInputs {
-  std::string serviceNameOption;  // "--service-name", empty when not given
-  std::string instance;           // empty: the default instance
-  bool programFolderLayout = false;
-  std::string selfProgram;    // the running program
-  std::string programFolder;  // its folder
-  std::string systemProgram;  // the system-wide program path
-  std::string configPath;
-  std::string dataFolder;
-  std::string logPath;
+// The facts a plan is built from (the folders come from the worker's paths), and whether the
+// services already installed are looked at.
+struct ServicePlanInputs : platform::ServicePlanInputs {
   bool existingServiceChecks = false;
 };
 

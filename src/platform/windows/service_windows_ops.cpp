@@ -10,33 +10,6 @@
 namespace tarnix::platform {
 namespace {
 
-windows::ServicePlan toWindows(const ServicePlan& plan) {
-  windows::ServicePlan w;
-  w.name = plan.name;
-  w.programFolderLayout = plan.programFolderLayout;
-  w.olderInstall = plan.olderInstall;
-  w.program = plan.program;
-  w.configPath = plan.configPath;
-  w.dataFolder = plan.dataFolder;
-  w.logPath = plan.logPath;
-  if (!plan.runsAs.empty()) w.runsAs = plan.runsAs;
-  return w;
-}
-
-ServicePlan fromWindows(const windows::ServicePlan& w, const std::string& instance) {
-  ServicePlan plan;
-  plan.name = w.name;
-  plan.programFolderLayout = w.programFolderLayout;
-  plan.olderInstall = w.olderInstall;
-  plan.program = w.program;
-  plan.configPath = w.configPath;
-  plan.dataFolder = w.dataFolder;
-  plan.logPath = w.logPath;
-  plan.runsAs = w.runsAs;
-  plan.instance = instance;
-  return plan;
-}
-
 // The service's name as its command line gives it ("--service-name NAME").
 std::string serviceNameOfThisProcess() {
   const std::vector<std::string> arguments = programArguments(0, nullptr);
@@ -57,30 +30,21 @@ void redirectElevatedOutput(const std::string& file) { windows::redirectElevated
 
 ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServiceChecks) {
   windows::ServicePlanInputs in;
-  in.serviceNameOption = inputs.requestedName;
-  in.instance = inputs.instance;
-  in.programFolderLayout = inputs.programFolderLayout;
-  in.selfProgram = inputs.selfProgram;
-  in.programFolder = inputs.programFolder;
-  in.systemProgram = inputs.systemProgram;
-  in.configPath = inputs.configPath;
-  in.dataFolder = inputs.dataFolder;
-  in.logPath = inputs.logPath;
+  static_cast<ServicePlanInputs&>(in) = inputs;
   in.existingServiceChecks = existingServiceChecks;
-  return fromWindows(windows::buildServicePlan(in, windows::installedServiceNames, windows::installedServiceProgram),
-                     inputs.instance);
+  return windows::buildServicePlan(in, windows::installedServiceNames, windows::installedServiceProgram);
 }
 
-std::string prepareInstall(const ServicePlan& plan) { return windows::prepareInstall(toWindows(plan)); }
+std::string prepareInstall(const ServicePlan& plan) { return windows::prepareInstall(plan); }
 
 std::string createAndStartService(const ServicePlan& plan) {
-  return windows::createAndStartService(toWindows(plan), plan.instance);
+  return windows::createAndStartService(plan, plan.instance);
 }
 
-std::string removeService(const ServicePlan& plan) { return windows::removeService(toWindows(plan)); }
+std::string removeService(const ServicePlan& plan) { return windows::removeService(plan); }
 
 void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigPath, const std::string& olderLogPath) {
-  windows::removeOlderInstall(toWindows(plan), olderConfigPath, olderLogPath);
+  windows::removeOlderInstall(plan, olderConfigPath, olderLogPath);
 }
 
 std::string startStopService(const std::string& name, bool start) { return windows::startStopService(name, start); }

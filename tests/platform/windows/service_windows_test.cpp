@@ -183,7 +183,7 @@ TEST(WindowsServicePlan, NameChoice) {
   for (const auto& c : cases) {
     FakeServices services{c.installed};
     auto in = base;
-    in.serviceNameOption = c.option;
+    in.requestedName = c.option;
     in.instance = c.instance;
     ServicePlan plan;
     ASSERT_NO_THROW(plan = buildServicePlan(in, services.names(), services.lookup())) << c.what;
@@ -205,7 +205,7 @@ TEST(WindowsServicePlan, NamesThatCannotBeUsed) {
 
   FakeServices taken{{{"Mine", other}}};
   auto named = base;
-  named.serviceNameOption = "Mine";
+  named.requestedName = "Mine";
   EXPECT_EQ(planError(named, taken),
             "The service Mine already runs " + other + ". Give another name with --service-name NAME.");
   auto instance = base;
@@ -280,7 +280,7 @@ TEST(WindowsServiceFiles, RemoveOlderInstall) {
   plan.program = dir.file("new\\tarnix-worker.exe");
   plan.configPath = dir.file("new\\config\\worker.json");
   plan.logPath = fromPath(data / L"worker.log");  // the plan's own log stays
-  removeOlderInstall(plan, fromPath(data / L"worker.json"), fromPath(data / L"worker.log"));
+  platform::windows::removeOlderInstall(plan, fromPath(data / L"worker.json"), fromPath(data / L"worker.log"));
   EXPECT_FALSE(fs::exists(root));
   EXPECT_FALSE(fs::exists(data / L"worker.json"));
   EXPECT_TRUE(fs::exists(data / L"worker.log"));
@@ -289,7 +289,7 @@ TEST(WindowsServiceFiles, RemoveOlderInstall) {
   fs::create_directories(root / L"Worker");
   writeFile(root / L"Worker" / L"tarnix-worker.exe", "same");
   plan.program = plan.olderInstall;
-  removeOlderInstall(plan, fromPath(data / L"worker.json"), "");
+  platform::windows::removeOlderInstall(plan, fromPath(data / L"worker.json"), "");
   EXPECT_TRUE(fs::exists(root / L"Worker" / L"tarnix-worker.exe"));
 }
 
@@ -338,7 +338,7 @@ TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
 
   // The name is taken by this program: another program asking for it is refused.
   ServicePlanInputs in;
-  in.serviceNameOption = plan.name;
+  in.requestedName = plan.name;
   in.programFolderLayout = true;
   in.selfProgram = "E:\\other\\tarnix-worker.exe";
   in.existingServiceChecks = true;
@@ -363,12 +363,12 @@ TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
   EXPECT_EQ(createAndStartService(plan, ""), "");
   EXPECT_TRUE(waitFor([&] { return serviceStateText(plan.name) == "running"; })) << serviceStateText(plan.name);
 
-  EXPECT_EQ(removeService(plan), "");
+  EXPECT_EQ(platform::windows::removeService(plan), "");
   EXPECT_EQ(serviceStateText(plan.name), "not installed");
   EXPECT_FALSE(installedServiceProgram(plan.name).has_value());
   EXPECT_EQ(startStopService(plan.name, true),
             "sc start " + plan.name + " failed (is the service installed? run this in an administrator PowerShell)");
-  EXPECT_EQ(removeService(plan), "");  // nothing left to remove
+  EXPECT_EQ(platform::windows::removeService(plan), "");  // nothing left to remove
 }
 
 TEST(WindowsServiceManager, NotStartedByTheServiceManager) {
