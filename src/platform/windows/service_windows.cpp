@@ -127,31 +127,6 @@ bool setDescriptionAndFailureActions(SC_HANDLE service) {
 
 // ---- names and texts ----
 
-std::string folderSlug(const std::string& folder) {
-  fs::path path = toPath(folder);
-  fs::path name = path.filename();
-  if (name.empty()) name = path.parent_path().filename();  // a trailing separator
-  std::string slug;
-  bool pendingDash = false;
-  for (unsigned char c : lower(fromPath(name))) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (pendingDash && !slug.empty()) slug += '-';
-      pendingDash = false;
-      slug += static_cast<char>(c);
-    } else {
-      pendingDash = true;
-    }
-  }
-  if (slug.size() > 24) slug.resize(24);
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  return slug;
-}
-
-std::string slugServiceName(const std::string& folder) {
-  std::string slug = folderSlug(folder);
-  return std::string(kDefaultServiceName) + "-" + (slug.empty() ? "worker" : slug);
-}
-
 std::string serviceDisplayName(const std::string& name) {
   return name == kDefaultServiceName ? "Tarnix worker" : "Tarnix worker (" + name + ")";
 }

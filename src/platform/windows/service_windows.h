@@ -34,11 +34,7 @@ using ServiceNames = std::function<std::vector<std::string>()>;
 
 // ---- names and texts ----
 
-// A folder's last component as a service-name part: lower case letters and
-// digits, other runs as one "-", at most 24 characters.
-std::string folderSlug(const std::string& folder);
-// "TarnixWorker-" + the slug, or "TarnixWorker-worker" for an empty slug.
-std::string slugServiceName(const std::string& folder);
+// (The folder slug and the slug service name are the shared ones of service_ops.h.)
 std::string serviceDisplayName(const std::string& name);
 // The service's binary path.
 std::string serviceCommandLine(const ServicePlan& plan, const std::string& instance);

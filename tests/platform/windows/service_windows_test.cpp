@@ -16,6 +16,8 @@
 namespace fs = std::filesystem;
 using namespace tarnix;
 using namespace tarnix::platform::windows;
+using tarnix::platform::folderSlug;
+using tarnix::platform::slugServiceName;
 using namespace tarnix::wintest;
 
 namespace {
