@@ -265,20 +265,8 @@ void takeOverOlderInstall(const ServicePlan& plan, WorkerConfig& config) {
       }
     }
   }
-  // 5. What the older install remembered.
-  config.server = older.server;
-  config.token = older.token;
-  config.worker_id = older.worker_id;
-  config.worker_name = older.worker_name;
-  config.organization = older.organization;
-  config.ca_bundle = older.ca_bundle;
-  config.storage_on = older.storage_on;
-  config.storage_path = older.storage_path;
-  config.storage_max_gb = older.storage_max_gb;
-  config.shares = older.shares;
-  config.settings = older.settings;
-  config.settings_error = older.settings_error;
-  config.self_update = older.self_update;
+  // 5. What the older install remembered, with the data folder it has now.
+  config = older;
   config.data_folder = data;
   // 6. Saved at the new place.
   writeConfig(config, plan.configPath);
