@@ -11,6 +11,7 @@
 #include "data/folder_size.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -222,7 +223,7 @@ std::string folderFullError(const TransferContext& context, const TransferReques
 std::string createTemporary(const fs::path& temp, const std::string& localPath) {
   removeQuietly(temp);
   removeQuietly(temp.string() + ".part");
-  std::FILE* file = std::fopen(temp.c_str(), "wbx");
+  std::FILE* file = platform::openFile(platform::utf8FromPath(temp), "wbx");
   if (file == nullptr) {
     return "Cannot write " + printable(localPath) + ": " + std::error_code(errno, std::generic_category()).message();
   }
