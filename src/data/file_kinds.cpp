@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "config/text.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::data {
 
@@ -15,7 +16,7 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-File openForReading(const std::string& path) { return File(std::fopen(path.c_str(), "rb"), std::fclose); }
+File openForReading(const std::string& path) { return File(platform::openFile(path, "rb"), std::fclose); }
 
 const std::map<std::string, std::string>& kindTable() {
   static const std::map<std::string, std::string> table = [] {

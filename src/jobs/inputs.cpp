@@ -7,6 +7,7 @@
 #include "jobs/datasets.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -92,29 +93,29 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
         return notAllowed(input.localFolder + "/" + input.path);
       }
       const fs::path candidate =
-          fs::path(baseFolder) / "jobs" / std::to_string(spec.jobId) / input.localFolder / input.path;
+          platform::pathFromUtf8(baseFolder) / "jobs" / std::to_string(spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
       if (isRegularFile(candidate)) {
-        input.resolvedPath = candidate.string();
+        input.resolvedPath = platform::utf8FromPath(candidate);
         continue;
       }
       if (input.id == 0) {
         return "The input " + input.path +
                " stayed on the machine that produced it; run this block there (it was not found in " +
-               candidate.string() + ").";
+               platform::utf8FromPath(candidate) + ").";
       }
     }
     const std::string relative = inputTargetPath(input);
     if (relative.empty()) return notAllowed(input.path);
-    const fs::path target = fs::path(taskFolder) / relative;
+    const fs::path target = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(relative);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     ApiResult answer;
     const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/files/" + std::to_string(input.id);
     // The announced size bounds the download (when the server gave one).
-    if (!api.downloadFile(source, target.string(), kDownloadTimeoutSeconds, &answer, input.sizeBytes)) {
+    if (!api.downloadFile(source, platform::utf8FromPath(target), kDownloadTimeoutSeconds, &answer, input.sizeBytes)) {
       return "Cannot download " + input.path + ": " + answer.failureText();
     }
-    input.resolvedPath = target.string();
+    input.resolvedPath = platform::utf8FromPath(target);
   }
   return "";
 }

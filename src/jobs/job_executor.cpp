@@ -20,6 +20,7 @@
 #include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/runner.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -165,11 +166,11 @@ void JobExecutor::execute(JobSpec spec) {
   const std::string job = std::to_string(spec.jobId);
   try {
     spec.workerName = config_->worker_name;
-    const fs::path base = spec.dataRoot.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(spec.dataRoot);
+    const fs::path base = spec.dataRoot.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(spec.dataRoot);
     spec.taskFolderName = taskFolderName(spec);
     const fs::path jobFolder = base / "jobs" / job;
-    const fs::path taskFolder = jobFolder / spec.taskFolderName;
-    const std::string folderText = taskFolder.string();
+    const fs::path taskFolder = jobFolder / platform::pathFromUtf8(spec.taskFolderName);
+    const std::string folderText = platform::utf8FromPath(taskFolder);
     const ActiveTaskClaim claim(spec.taskId, folderText);
     if (!claim.held()) {
       refuseTask(spec, claim);
@@ -194,10 +195,10 @@ void JobExecutor::execute(JobSpec spec) {
     api.stopTransfers = [this] { return cancel_.load() || stopRequested.load(); };
     api.keepFreeBytes = kKeepFreeBytes;
     if (configureClient) configureClient(api);
-    Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
+    Reporter reporter(&api, &spec, &cancel_, folderText, platform::utf8FromPath(base));
 
     std::string runError;
-    if (created) runError = bringInputs(spec, base.string(), folderText, reporter, api);
+    if (created) runError = bringInputs(spec, platform::utf8FromPath(base), folderText, reporter, api);
     if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
     if (!created) runError = "Cannot create the task folder " + folderText + ": " + createError.message();
 

@@ -8,6 +8,7 @@
 #include "config/json.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix {
 namespace {
@@ -183,7 +184,7 @@ void Reporter::shrinkBatch() {
 }
 
 void Reporter::writeInbox(const Json::Value& messages) {
-  std::ofstream inbox(taskFolder_ + "/inbox.jsonl", std::ios::binary | std::ios::app);
+  std::ofstream inbox(platform::pathFromUtf8(taskFolder_ + "/inbox.jsonl"), std::ios::binary | std::ios::app);
   std::int64_t highest = 0;
   std::size_t written = 0;
   std::size_t bytes = 0;

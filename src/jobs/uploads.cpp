@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -87,7 +88,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         ++unsent;
         continue;
       }
-      const fs::path full = fs::path(taskFolder) / f.path;
+      const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
       if (!isRegularFile(full)) continue;
       if (spec.maxFile > 0 && f.size > spec.maxFile) {
         context.log("system", f.path + " is larger than Tarnix keeps (" + std::to_string(spec.maxFile / 1048576) +
@@ -96,7 +97,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         continue;
       }
       const std::string error =
-          api.uploadFile(outputPath + net::percentEncode(f.path), full.string(), {}, spec.chunk);
+          api.uploadFile(outputPath + net::percentEncode(f.path), platform::utf8FromPath(full), {}, spec.chunk);
       if (!error.empty()) {
         context.log("system", "Could not send " + f.path + " (" + error + "); it stays in " + taskFolder);
         ++failed;
@@ -129,7 +130,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
     if ((cancel.load() && run.status != "succeeded") || stopRequested.load()) break;
     if (f.size > kSmallUploadFileBytes || bytesSent + f.size > kSmallUploadTotalBytes) continue;
     if (!isSmallUploadKind(lowerExtension(f.path))) continue;
-    const fs::path full = fs::path(taskFolder) / f.path;
+    const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
     if (!isRegularFile(full)) continue;
     const std::uint64_t room = std::min<std::uint64_t>(kSmallUploadFileBytes, kSmallUploadTotalBytes - bytesSent);
     if (!readSmallFile(full, room, bytes)) continue;

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/json.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix {
 
@@ -102,7 +103,7 @@ bool ApiClient::downloadFile(const std::string& path, const std::string& destina
 
 std::string ApiClient::uploadFile(const std::string& path, const std::string& localFile,
                                   const std::function<bool()>& stop, std::size_t chunkSize) const {
-  std::ifstream in(localFile, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(localFile), std::ios::binary);
   if (!in) return "cannot read " + localFile;
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
@@ -118,7 +119,7 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
 std::string ApiClient::uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
                                          const std::function<bool()>& stop, std::size_t chunkSize) const {
   platform::FileBeneath file(root, relative);
-  const std::string name = (std::filesystem::path(root) / relative).string();
+  const std::string name = platform::utf8FromPath(platform::pathFromUtf8(root) / platform::pathFromUtf8(relative));
   if (file.error()) return "cannot read " + name + ": " + file.error().message();
   const auto readExactly = [&](char* buffer, std::size_t length) {
     while (length > 0) {

@@ -12,7 +12,8 @@
 namespace tarnix::platform {
 
 std::filesystem::path pathFromUtf8(const std::string& utf8);
-std::string utf8FromPath(const std::filesystem::path& path);
+// generic: with "/" between the names, as on POSIX (Windows otherwise gives "\\").
+std::string utf8FromPath(const std::filesystem::path& path, bool generic = false);
 
 // std::fopen of a file named by a UTF-8 path. The mode is fopen's ("rb", "wb", "ab", ...); an
 // "x" in it creates the file exclusively (an existing file or link there fails with EEXIST),

@@ -12,6 +12,7 @@
 #include "runners/block_runner.h"
 #include "runners/line_protocol.h"
 #include "runners/runner.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,7 @@ bool presetArguments(const JobSpec& spec, const std::string& taskFolder, std::ve
   }
   if (spec.presetCode != kSweepPreset) return false;
   if (spec.kind == "combine") {
-    arguments = {"task", "sweep-combine", "--inputs", (fs::path(taskFolder) / "inputs").string()};
+    arguments = {"task", "sweep-combine", "--inputs", platform::utf8FromPath(platform::pathFromUtf8(taskFolder) / "inputs")};
     return true;
   }
   char wind[512];
@@ -190,7 +191,7 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
 
 std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
   std::vector<OutputFile> files;
-  const fs::path root(taskFolder);
+  const fs::path root = platform::pathFromUtf8(taskFolder);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -198,7 +199,7 @@ std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
     std::error_code statusError;
     const fs::file_status status = it->symlink_status(statusError);
     if (statusError || !fs::is_regular_file(status)) continue;
-    const std::string rel = it->path().lexically_relative(root).generic_string();
+    const std::string rel = platform::utf8FromPath(it->path().lexically_relative(root), true);
     if (rel.rfind("inputs/", 0) == 0 || rel.find("__pycache__/") != std::string::npos) continue;
     if (rel == "block.py" || rel == "tarnix_runtime.py" || rel == "tarnix_llm.py" || rel == "task.json") continue;
     if (rel.rfind("dataset-", 0) == 0 && rel.find('/') == std::string::npos) continue;

@@ -12,7 +12,9 @@ namespace tarnix::platform {
 
 std::filesystem::path pathFromUtf8(const std::string& utf8) { return windows::toPath(utf8); }
 
-std::string utf8FromPath(const std::filesystem::path& path) { return windows::fromPath(path); }
+std::string utf8FromPath(const std::filesystem::path& path, bool generic) {
+  return generic ? windows::narrow(path.generic_wstring()) : windows::fromPath(path);
+}
 
 namespace {
 
