@@ -456,11 +456,15 @@ TEST_F(ServiceCommandTest, FolderWithSpecialSignsKeepsItsOwnUnit) {
   }
 }
 
-// A control character in any value that goes into the unit: refused with a sentence that names
-// the value, before anything is written or started.
-TEST_F(ServiceCommandTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
+// A control character in any value that goes into the unit, or a program path systemd would not
+// run as written: refused with a sentence that names the value, before anything is written or started.
+TEST_F(ServiceCommandTest, ValuesAUnitCannotCarryAreRefusedBeforeAnythingIsWritten) {
   const std::string remedy = " holds a control character (such as a line break or a tab), which cannot be written "
                              "into the unit file: ";
+  auto notRunnable = [&](const std::string& name) {
+    return "systemd cannot run a program whose path holds quotes or backslashes, or whose folder name ends in a "
+           "space: move " + dir.file(name) + " to a path without them.";
+  };
   struct Case {
     std::string folderName;
     std::vector<std::string> args;
@@ -480,6 +484,9 @@ TEST_F(ServiceCommandTest, ControlCharactersAreRefusedBeforeAnythingIsWritten) {
       {"w1", {}, "bob\x1b", "The account name bob\\x1b" + remedy + "give another one with --user NAME."},
       {"w\nx", {}, std::nullopt,
        "The program path " + dir.file("w\\nx/tarnix-worker") + remedy + "move the program to a folder whose path has none."},
+      {"w \"q\"", {}, std::nullopt, notRunnable("w \"q\"")},
+      {"w\\x", {}, std::nullopt, notRunnable("w\\x")},
+      {"w ", {}, std::nullopt, notRunnable("w ")},
   };
   for (const auto& c : cases) {
     useFolder(c.folderName);
