@@ -48,9 +48,9 @@ bool refusedAsProgramFolder(const std::string& name) { return holdsQuoteOrBacksl
 // Folder names: systemd's specifier and variable signs, white space, shell and XML signs, letters
 // beyond ASCII, quotes and backslashes.
 const std::vector<std::string> kNames = {
-    "w 100%",       "w 100%% $$HOME", "w $HOME ${HOME} $",  "R&D <1> ;",  "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5 w\xC3\xB6rk",
-    "%n %i %%%",    "a=b #c -d +e",   "w \"quoted\"",       "w 'single'", "back\\slash \\x20 \\n",
-    " lead",        "trail\\",       "end ",
+    "w 100%",        "w 100%% $$HOME", "w $HOME ${HOME} $", "R&D <1> ;", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5 w\xC3\xB6rk",
+    "%n %i %%%",     "a=b #c -d +e",   "w \"quoted\"",      "w 'single'", "back\\slash \\x20 \\n",
+    " lead",         "trail\\",        "end ",
 };
 
 std::optional<std::string> findOnPath(const std::string& name) {

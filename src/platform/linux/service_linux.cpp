@@ -282,7 +282,8 @@ bool accountMayWrite(const struct stat& st, const Account& account) {
 // account must be able to write that folder. Nothing changes when it can already; otherwise the
 // folder alone (nothing in it) becomes the account's, keeping its group, with the owner's read,
 // write and search added.
-std::string letAccountReplaceProgram(const std::string& program, const Account& account, const std::string& accountName) {
+std::string letAccountReplaceProgram(const std::string& program, const Account& account,
+                                     const std::string& accountName) {
   const std::string folder = fs::path(program).parent_path().string();
   OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
   struct stat st {};
