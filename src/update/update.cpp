@@ -220,7 +220,7 @@ std::string putInPlace(const std::string& newFile, const std::string& target) {
     }
   }
   // 4. One rename replaces the program.
-  fs::rename(temporary, target, ec);
+  ec = platform::replaceProgramFile(target + kNewSuffix, target, target + kOldSuffix);
   if (ec) {
     removeQuietly(temporary);
     return "cannot write " + target + ": " + ec.message();

@@ -85,3 +85,4 @@ TEST_F(WindowsWorker, PairsRunsASweepAndItsRowsEqualTheLinuxBuilds) {
 }
 
 }  // namespace
+
