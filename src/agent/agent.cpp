@@ -95,7 +95,7 @@ struct Agent::RunState {
   bool pausedByCommand = false;
 };
 
-// The parts that act inside the loop, each kept by its own Part of the worker.
+// The parts that act inside the loop, each keeping its own state.
 struct Agent::LoopParts {
   data::DataService& dataService;
   JobSide& jobs;

@@ -308,11 +308,8 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
   ApiClient api(*config_);
   configureTaskClient(api);
   Reporter reporter(&api, &spec, &cancel_, place.folderText, place.base.string());
-  // 6. and 7. The inputs and the dataset target.
-  std::string runError;
-  if (place.created) runError = bringInputs(spec, place.base.string(), place.folderText, reporter, api);
-  if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
-  if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createError.message();
+  // 6. and 7. The inputs and the dataset target; why the task cannot run, if it cannot.
+  const std::string runError = prepareInputs(spec, place, reporter, api);
   // 8. to 13. The run and its results.
   const RunResult run = runAndSend(spec, place, runError, reporter, api);
   // 14. to 16. The last reports and the finish request; a stopping worker gives each a little time.
@@ -325,6 +322,14 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
             (run.error.empty() ? "" : ": " + run.error));
   // 18. The clean-up, when every result is at the server.
   if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) place.remove();
+}
+
+std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api) {
+  std::string runError;
+  if (place.created) runError = bringInputs(spec, place.base.string(), place.folderText, reporter, api);
+  if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
+  if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createError.message();
+  return runError;
 }
 
 void JobExecutor::configureTaskClient(ApiClient& api) {
