@@ -315,8 +315,10 @@ TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillDeliversItsDatasetFiles) {
 }
 
 // Stops and cancels end the task promptly whatever the server does. Each case waits until the
-// server sees the phase, then cancels (as the dashboard does) or stops the worker (as SIGTERM
-// does: the stop flag, then a cancel of every task), and allows the task ten seconds to end.
+// server sees the phase, then cancels (as the dashboard does), stops the worker (as SIGTERM
+// does: the stop flag, then a cancel of every task) or ends the task (as the run loop does when
+// the server refuses the worker), and allows the task ten seconds to end. A cancel stops the
+// upload of a run that failed; the results of one that succeeded are still sent.
 TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
   using namespace std::chrono_literals;
   const std::string started = tools.file("started");
@@ -327,6 +329,7 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     std::function<void()> arrange;
     std::function<bool()> phaseSeen;
     const char* status;  // expected in the finish request; "" for any
+    bool ended = false;  // the run loop ends the task (the server refused the worker), without a stop
   };
   auto download = [&] { return server.count("GET", api("/jobs/41/files/7")) > 0; };
   auto withInput = [&](const Reply& reply) {
@@ -362,6 +365,7 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
       {"stop: input download trickles", true, withInput(trickle), download, "canceled"},
       {"cancel: small upload of a failed run stalls", false, stalledUpload("3"), uploading, ""},
       {"stop: small upload stalls", true, stalledUpload("0"), uploading, ""},
+      {"ended: small upload stalls", false, stalledUpload("0"), uploading, "", true},
       {"stop: final drain answered slowly", true, slowDrain, draining, ""},
   };
   for (const auto& c : cases) {
@@ -376,7 +380,11 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     for (int i = 0; i < 3000 && !c.phaseSeen(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(c.phaseSeen());
     if (c.stop) stopRequested.store(true);
-    executor.cancelTask();
+    if (c.ended) {
+      executor.endTask();
+    } else {
+      executor.cancelTask();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (executor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const bool ended = !executor.busy();
