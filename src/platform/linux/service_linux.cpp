@@ -672,6 +672,10 @@ std::string unitValuesProblem(const ServicePlan& plan) {
              "file: " + value.remedy;
     }
   }
+  // systemd takes only full paths as the folders the service may write; the pairing's sentence.
+  if (plan.dataFolder.empty() || plan.dataFolder.front() != '/') {
+    return "The data folder must be a full path on this machine: " + plan.dataFolder;
+  }
   // systemd refuses to run a program whose path holds quotes or backslashes, and takes the working
   // folder without the white space at its end.
   const std::string folder = fs::path(plan.program).parent_path().string();
