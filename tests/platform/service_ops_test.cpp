@@ -121,6 +121,22 @@ TEST(ServiceNames, SameProgram) {
   EXPECT_FALSE(sameProgram("/opt/a", "/opt/b"));
 }
 
+// Two worker folders whose names differ only in case are two programs on a file system that
+// tells them apart: neither takes the other's unit for its own.
+TEST_F(ServiceOpsTest, FoldersThatDifferOnlyInCaseKeepTheirOwnUnits) {
+  const std::string upper = root.file("srv/W1"), lower = root.file("srv/w1");
+  for (const auto& folder : {upper, lower}) {
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program in " + folder);
+  }
+  if (fs::equivalent(upper, lower)) GTEST_SKIP() << "this file system ignores case";
+  EXPECT_FALSE(sameProgram(upper + "/tarnix-worker", lower + "/tarnix-worker"));
+  unit("TarnixWorker", upper + "/tarnix-worker");
+  EXPECT_EQ(buildServicePlan(inputs(lower), false).name, "TarnixWorker-w1");
+  EXPECT_EQ(buildServicePlan(inputs(lower), true).name, "TarnixWorker-w1");
+  EXPECT_EQ(buildServicePlan(inputs(upper), false).name, "TarnixWorker");
+}
+
 TEST_F(ServiceOpsTest, NameChoice) {
   const std::string folder = "/srv/GPU box #1";
   const std::string self = folder + "/tarnix-worker";
