@@ -1,11 +1,15 @@
-// The Windows worker under wine: its version line, and a landing sweep from pairing to the
-// combined results, over HTTPS through Schannel to the development server running here, with
-// its configuration and data folder below a folder named with a non-ASCII letter and a space.
+// The Windows worker under wine, over HTTPS through Schannel to the development server running
+// here: its version line; a landing sweep from pairing to the combined results, with its
+// configuration and data folder below a folder named with a non-ASCII letter and a space; the
+// Windows service from install to uninstall.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "test_support.h"
 #include "wine_worker.h"
@@ -86,3 +90,48 @@ TEST_F(WindowsWorker, PairsRunsASweepAndItsRowsEqualTheLinuxBuilds) {
 
 }  // namespace
 
+namespace {
+
+// The service under wine's service control manager: installed from a program folder of its
+// own (which keeps its configuration and data), paired, running and sending heartbeats; then
+// stopped and removed.
+TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
+  TempDir dir;
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--heartbeat-seconds", "10"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string programFolder = dir.file("program");
+  fs::create_directories(programFolder);
+  wine::WineWorker copy = worker_;
+  copy.program = programFolder + "/tarnix-worker.exe";
+  fs::copy_file(worker_.program, copy.program);
+  // A name of the test's own, so that a service left by an interrupted run is never taken over.
+  const std::string name = "TarnixWineTest" + std::to_string(::getpid());
+
+  ProcessOutput installed = wine::runWine(copy, {"service", "install", "--code", code, "--server", address,
+                                                 "--ca-bundle", wine::windowsPath(ca), "--service-name", name});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("is installed and running"), std::string::npos) << installed.out;
+  EXPECT_TRUE(fs::is_regular_file(programFolder + "/config/worker.json")) << installed.out;
+
+  ProcessOutput status = wine::runWine(copy, {"service", "status", "--service-name", name});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("Service      " + name + ", running"), std::string::npos) << status.out;
+  // The service itself talks to the server.
+  const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
+  for (int i = 0; i < 300 && !fs::exists(heartbeat); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(heartbeat)) << readFile(programFolder + "/config/worker.log");
+
+  ProcessOutput stopped = wine::runWine(copy, {"service", "stop", "--service-name", name});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("service is stopped"), std::string::npos) << stopped.out;
+  ProcessOutput removed = wine::runWine(copy, {"service", "uninstall", "--service-name", name});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("The service " + name + " is removed."), std::string::npos) << removed.out;
+  ProcessOutput gone = wine::runWine(copy, {"service", "status", "--service-name", name});
+  EXPECT_NE(gone.out.find("Service      " + name + ", not installed"), std::string::npos) << gone.out;
+}
+
+}  // namespace
