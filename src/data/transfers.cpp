@@ -96,7 +96,7 @@ bool validTaskFolderName(const std::string& name) {
 }
 
 std::string taskFolderPath(const std::string& dataFolder, std::int64_t jobId, const std::string& taskFolder) {
-  return (fs::path(dataFolder) / "jobs" / std::to_string(jobId) / taskFolder).lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs" / std::to_string(jobId) / platform::pathFromUtf8(taskFolder)).lexically_normal());
 }
 
 // Splits the path at its last "/": the folder part (a leading "/" stays, so that an absolute
@@ -136,7 +136,7 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
   if (!error.empty()) return false;
   const std::string folder = resolveDatasetFolder(folders, request.folder, folderPart, request.op != "get", error);
   if (!error.empty()) return false;
-  target.path = (fs::path(folder) / name).string();
+  target.path = platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
   target.folder = folderWithId(folders, request.folder)->path;
   return true;
 }
@@ -163,9 +163,9 @@ enum class Reach { Inside, Outside, NoFolder, Unreadable };
 // those of its parents that do). A path that cannot be looked at is never used.
 Reach reach(const LocalTarget& target, std::string* error = nullptr) {
   std::error_code ec;
-  const fs::path realFolder = fs::canonical(target.folder, ec);
+  const fs::path realFolder = fs::canonical(platform::pathFromUtf8(target.folder), ec);
   if (ec || !fs::is_directory(realFolder, ec)) return Reach::NoFolder;
-  const fs::path realTarget = fs::weakly_canonical(target.path, ec);
+  const fs::path realTarget = fs::weakly_canonical(platform::pathFromUtf8(target.path), ec);
   if (ec) {
     if (error != nullptr) *error = "Cannot read " + printable(target.path) + ": " + ec.message();
     return Reach::Unreadable;
@@ -193,10 +193,10 @@ std::string outsideError(const TransferRequest& request, const LocalTarget& targ
 
 Outcome runGet(const TransferContext& context, const TransferRequest& request, const LocalTarget& target) {
   std::error_code ec;
-  if (!fs::is_regular_file(target.path, ec)) {
+  if (!fs::is_regular_file(platform::pathFromUtf8(target.path), ec)) {
     return failed("The file is not on this machine any more: " + printable(target.path));
   }
-  const std::uintmax_t size = fs::file_size(target.path, ec);
+  const std::uintmax_t size = fs::file_size(platform::pathFromUtf8(target.path), ec);
   if (ec) return failed("The file is not on this machine any more: " + printable(target.path));
   const std::string error =
       context.client.uploadFile(transferPath(request, "content"), target.path, [&] { return context.stop.load(); });
@@ -222,7 +222,7 @@ std::string folderFullError(const TransferContext& context, const TransferReques
 // Makes a fresh, empty temporary file (never through a link left under its name).
 std::string createTemporary(const fs::path& temp, const std::string& localPath) {
   removeQuietly(temp);
-  removeQuietly(temp.string() + ".part");
+  removeQuietly(platform::pathFromUtf8(platform::utf8FromPath(temp) + ".part"));
   std::FILE* file = platform::openFile(platform::utf8FromPath(temp), "wbx");
   if (file == nullptr) {
     return "Cannot write " + printable(localPath) + ": " + std::error_code(errno, std::generic_category()).message();
@@ -234,7 +234,7 @@ std::string createTemporary(const fs::path& temp, const std::string& localPath) 
 // Steps 3 to 5: the download into the temporary file and its size check.
 Outcome download(const TransferContext& context, const TransferRequest& request, const fs::path& temp) {
   ApiResult result;
-  if (!context.client.downloadFile(transferPath(request, "content"), temp.string(), kDownloadSeconds, &result)) {
+  if (!context.client.downloadFile(transferPath(request, "content"), platform::utf8FromPath(temp), kDownloadSeconds, &result)) {
     const std::string why = !result.message.empty() ? result.message
                             : !result.error.empty() ? result.error
                                                     : result.failureText();
@@ -251,11 +251,11 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
   const std::string full = folderFullError(context, request, folders);
   if (!full.empty()) return failed(full);
 
-  const fs::path local(target.path);
+  const fs::path local = platform::pathFromUtf8(target.path);
   const fs::path parent = local.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return failed("Cannot create " + printable(parent.string()) + ": " + ec.message());
+  if (ec) return failed("Cannot create " + printable(platform::utf8FromPath(parent)) + ": " + ec.message());
   if (const std::string outside = outsideError(request, target); !outside.empty()) return failed(outside);
 
   const fs::path temp = parent / (".tarnix-part-" + std::to_string(request.id));
@@ -283,7 +283,7 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
 // ---- delete ----
 
 fs::path normalFolder(const std::string& path) {
-  fs::path normal = fs::path(path).lexically_normal();
+  fs::path normal = platform::pathFromUtf8(path).lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
 }
@@ -292,7 +292,7 @@ fs::path normalFolder(const std::string& path) {
 // first; empty when one of them is a symbolic link or not a folder.
 std::vector<fs::path> foldersWithoutLinks(const LocalTarget& target) {
   const fs::path root = normalFolder(target.folder);
-  const fs::path relative = fs::path(target.path).lexically_normal().parent_path().lexically_relative(root);
+  const fs::path relative = platform::pathFromUtf8(target.path).lexically_normal().parent_path().lexically_relative(root);
   std::vector<fs::path> chain;
   fs::path folder = root;
   for (const auto& part : relative) {
@@ -322,8 +322,8 @@ void removeEmptiedFolders(const LocalTarget& target, const std::vector<DataFolde
 
 Outcome runDelete(const LocalTarget& target, const std::vector<DataFolder>& folders) {
   std::error_code ec;
-  if (fs::is_regular_file(target.path, ec)) {
-    if (!fs::remove(target.path, ec) && ec) {
+  if (fs::is_regular_file(platform::pathFromUtf8(target.path), ec)) {
+    if (!fs::remove(platform::pathFromUtf8(target.path), ec) && ec) {
       return failed("Cannot delete " + printable(target.path) + ": " + ec.message());
     }
   }
@@ -406,7 +406,7 @@ std::string resolveTaskFile(const std::string& dataFolder, std::int64_t jobId, c
     error = "Not a task folder of this machine.";
     return {};
   }
-  const fs::path relative(relativePath);
+  const fs::path relative = platform::pathFromUtf8(relativePath);
   if (relativePath.empty() || relative.has_root_name() || relative.has_root_directory() || relativePath[0] == '/' ||
       relativePath[0] == '\\') {
     error = "The path must be relative to the task folder.";
@@ -420,7 +420,7 @@ std::string resolveTaskFile(const std::string& dataFolder, std::int64_t jobId, c
     error = "The path cannot contain a NUL character.";
     return {};
   }
-  return (fs::path(taskFolderPath(dataFolder, jobId, taskFolder)) / relative).lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(taskFolderPath(dataFolder, jobId, taskFolder)) / relative).lexically_normal());
 }
 
 }  // namespace tarnix::data

@@ -135,3 +135,31 @@ TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
 }
 
 }  // namespace
+namespace {
+
+// The data role: the dashboard puts a file named "über.csv" into a shared folder "Räume 2" of
+// the machine (given to the worker as a Linux path, which wine reads on drive Z:).
+TEST_F(WindowsWorker, PutsAFileWithANonAsciiNameIntoASharedFolder) {
+  TempDir dir;
+  const std::string shared = dir.file("Räume 2");
+  fs::create_directories(shared);
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--data-folder", shared, "--transfer",
+                                               "put:Unterordner/über.csv", "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  EXPECT_EQ(server.wait(120).value_or(-1), 0) << server.out() << run->err();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  EXPECT_NE(server.out().find("transfer 1 (put Unterordner/über.csv): done"), std::string::npos) << server.out();
+  EXPECT_TRUE(fs::is_regular_file(shared + "/Unterordner/über.csv")) << run->err();
+}
+
+}  // namespace
