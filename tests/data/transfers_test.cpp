@@ -319,11 +319,13 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
   EXPECT_EQ(server.count("GET", content(1)), 0u);
 
-  // Links that stay inside work; emptied folders reached through a link are left alone.
-  expectSuccess(run(request(2, "get", "inner-link/f.txt", 1)), 6);
-  expectSuccess(run(request(3, "delete", "inner-link/sub/g.txt", 1)), 0);
-  EXPECT_FALSE(fs::exists(share + "/real/sub/g.txt"));
-  EXPECT_TRUE(fs::is_directory(share + "/real/sub"));
+  // A link is refused even where it leads inside: the path is followed part by part and a link
+  // on the way could be swapped for another one while the transfer runs.
+  expectFailure(run(request(2, "get", "inner-link/f.txt", 1)),
+                "The path inner-link/f.txt leaves its folder through a symbolic link.");
+  expectFailure(run(request(3, "delete", "inner-link/sub/g.txt", 1)),
+                "The path inner-link/sub/g.txt leaves its folder through a symbolic link.");
+  EXPECT_TRUE(fs::exists(share + "/real/sub/g.txt"));
 
   // A shared folder that is itself a link is used where it leads.
   fs::create_directory_symlink(share, dir.file("share-link"));
