@@ -16,6 +16,7 @@
 #include "jobs/inputs.h"
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
+#include "platform/files.h"
 #include "log/log.h"
 #include "platform/system.h"
 #include "net/api_client.h"
@@ -178,8 +179,7 @@ void JobExecutor::execute(JobSpec spec) {
       busy_.store(false);
       return;
     }
-    std::error_code ignored;
-    fs::remove_all(taskFolder, ignored);
+    std::error_code ignored = platform::removeFolderTree(taskFolder.string());
     std::error_code createError;
     fs::create_directories(taskFolder, createError);
     const bool created = !createError && fs::is_directory(taskFolder, ignored);
@@ -296,8 +296,7 @@ void JobExecutor::execute(JobSpec spec) {
     Log::info("Job " + job + " " + label + " " + run.status + (run.error.empty() ? "" : ": " + run.error));
 
     if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) {
-      std::error_code removeError;
-      fs::remove_all(taskFolder, removeError);
+      const std::error_code removeError = platform::removeFolderTree(taskFolder.string());
       if (removeError) {
         Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
       } else {

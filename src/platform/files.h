@@ -59,6 +59,7 @@ struct EntryInfo {
   EntryKind kind = EntryKind::Missing;
   std::uint64_t size = 0;            // of a regular file
   std::int64_t modifiedSeconds = 0;  // last write, seconds since 1970-01-01 UTC
+  std::int64_t modifiedNanoseconds = 0;  // and the nanoseconds within that second
   unsigned permissions = 0;          // POSIX mode bits; 0 where there are none
 };
 
@@ -103,6 +104,8 @@ class FolderBeneath {
   std::error_code makeFolders(const std::string& relative) const;
   // Renames from over to (replacing a file or link at to itself, never writing through it).
   std::error_code rename(const std::string& from, const std::string& to) const;
+  // The same from this folder into another open one (cross_device_link between two volumes).
+  std::error_code rename(const std::string& from, const FolderBeneath& target, const std::string& to) const;
   // Removes a file, a link (itself) or anything but a folder at relative.
   std::error_code removeFile(const std::string& relative) const;
   // The size of the regular file that the link at relative leads to (its metadata only;
@@ -205,6 +208,11 @@ class NewFileBeneath {
   long long handle_ = -1;
   bool created_ = false;
 };
+
+// Removes the folder at path (a path of the system; its last part is not followed when it is a
+// link, which is removed itself) with everything below it, never following a link inside. A
+// missing path is no error.
+std::error_code removeFolderTree(const std::string& path);
 
 // Copies the file FileBeneath(root, relative) opens to destination. destination is created
 // exclusively (an existing file or link there is an error, never written through) with the

@@ -195,6 +195,11 @@ EntryInfo infoOf(const struct stat& st) {
                                     : EntryKind::Other;
   info.size = info.kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modifiedSeconds = static_cast<std::int64_t>(st.st_mtime);
+#if defined(__APPLE__)
+  info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtimespec.tv_nsec);
+#else
+  info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+#endif
   info.permissions = static_cast<unsigned>(st.st_mode & 07777);
   return info;
 }
@@ -357,14 +362,19 @@ std::error_code FolderBeneath::makeFolders(const std::string& relative) const {
 }
 
 std::error_code FolderBeneath::rename(const std::string& from, const std::string& to) const {
+  return rename(from, *this, to);
+}
+
+std::error_code FolderBeneath::rename(const std::string& from, const FolderBeneath& target, const std::string& to) const {
   if (error_) return error_;
+  if (target.error_) return target.error_;
   std::vector<std::string> fromParts, toParts;
   if (!relativeParts(from, fromParts) || !relativeParts(to, toParts) || fromParts.empty() || toParts.empty()) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   const Fd fromFolder = openParentOf(static_cast<int>(handle_), fromParts);
   if (fromFolder.get() < 0) return lastError();
-  const Fd toFolder = openParentOf(static_cast<int>(handle_), toParts);
+  const Fd toFolder = openParentOf(static_cast<int>(target.handle_), toParts);
   if (toFolder.get() < 0) return lastError();
   if (::renameat(fromFolder.get(), fromParts.back().c_str(), toFolder.get(), toParts.back().c_str()) != 0) {
     return lastError();
@@ -459,6 +469,15 @@ std::error_code FolderBeneath::walk(const std::string& relative, const std::func
   if (start.error()) return start.error();
   start.walkFolder(visit, "", 1, maxDepth);
   return {};
+}
+
+std::error_code removeFolderTree(const std::string& path) {
+  const fs::path full(path);
+  const std::string name = full.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
+  const FolderBeneath parent(full.has_parent_path() ? full.parent_path().string() : std::string("."));
+  if (parent.error() == std::errc::no_such_file_or_directory) return {};
+  return parent.removeTree(name);
 }
 
 // ---- FileBeneath ----
