@@ -170,10 +170,12 @@ int openBeneath(int folder, const std::string& relative, const std::vector<std::
                 mode_t mode = 0) {
   if (parts.size() > 1 && kernelResolution.load(std::memory_order_relaxed) >= 0) {
     const int fd = openKernelBeneath(folder, relative, flags, mode);
-    if (fd >= 0 || errno != ENOSYS) {
+    if (fd >= 0 || (errno != ENOSYS && errno != ENOTDIR)) {
       kernelResolution.store(1, std::memory_order_relaxed);
       return fd;
     }
+    // ENOTDIR may stand for a link met where a folder was asked for: the walk below says which.
+    if (errno == ENOTDIR) return openPartByPart(folder, parts, flags, mode);
     kernelResolution.store(-1, std::memory_order_relaxed);
   }
   return openPartByPart(folder, parts, flags, mode);
