@@ -2,9 +2,12 @@
 // failures, the requests they refuse and the symbolic links they never follow out.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "config/json.h"
@@ -335,6 +338,47 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   linked.path = dir.file("share-link");
   folders.push_back(linked);
   expectSuccess(run(request(4, "get", "real/f.txt", 5)), 6);
+}
+
+// A second thread keeps turning share/d into a folder, a link to the outside folder, a link to
+// the outside file and a FIFO while gets, puts and deletes run below it: nothing is sent from
+// the outside file, nothing is written or removed there, and no transfer waits on the FIFO.
+TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
+  const std::string name = share + "/d";
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
+      std::error_code ignored;
+      fs::remove_all(name, ignored);
+      if (kind == 0) {
+        fs::create_directory(name, ignored);
+        writeFile(name + "/secret.txt", "inside");
+      }
+      if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
+      if (kind == 2) fs::create_symlink(outside + "/secret.txt", name, ignored);
+      if (kind == 3) ::mkfifo(name.c_str(), 0600);
+    }
+  });
+  int sent = 0;
+  for (std::int64_t id = 100; id < 250; ++id) {
+    serve(id, fake::Reply::text(200, "put", "application/octet-stream"));
+    const std::int64_t op = id % 3;
+    const Json::Value finish = run(op == 0   ? request(id, "get", "d/secret.txt", 1)
+                                   : op == 1 ? request(id, "put", "d/secret.txt", 1, 3)
+                                             : request(id, "delete", "d/secret.txt", 1));
+    if (op == 0 && finish["ok"].asBool()) {
+      EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(content(id))), "inside");
+      EXPECT_EQ(finish["size"].asUInt64(), 6u);
+      ++sent;
+    }
+    ASSERT_EQ(readFile(outside + "/secret.txt"), "secret");
+  }
+  done = true;
+  flipper.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+  RecordProperty("gets_sent", sent);
 }
 
 TEST_F(TransferTest, LargeFilesBothWays) {
