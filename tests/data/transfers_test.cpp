@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include "config/json.h"
 #include "log/log.h"
@@ -119,6 +119,18 @@ TEST_F(TransferTest, PutStoresTheFileThroughATemporaryFileBesideIt) {
   EXPECT_EQ(sizes.cached(share), 3u + 9u + 11u + 5u);  // the stored size is added to the cache
 }
 
+// A link planted at the temporary file's name is removed itself; the download goes into a file
+// created exclusively in its place.
+TEST_F(TransferTest, PutNeverWritesThroughALinkAtItsTemporaryName) {
+  fs::create_symlink(outside + "/secret.txt", share + "/.tarnix-part-8");
+  serve(8, fake::Reply::text(200, "fresh", "application/octet-stream"));
+  expectSuccess(run(request(8, "put", "f.txt", 1, 5)), 5);
+  EXPECT_EQ(readFile(share + "/f.txt"), "fresh");
+  EXPECT_FALSE(fs::is_symlink(share + "/f.txt"));
+  EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(share + "/.tarnix-part-8")));
+}
+
 TEST_F(TransferTest, FailedPutsLeaveNoTemporaryFileAndKeepTheTargetWhole) {
   struct Case {
     std::string name;
@@ -130,6 +142,8 @@ TEST_F(TransferTest, FailedPutsLeaveNoTemporaryFileAndKeepTheTargetWhole) {
   const std::vector<Case> cases = {
       {"fewer bytes", fake::Reply::text(200, "abc", "application/octet-stream"), 10, kWhole},
       {"more bytes", fake::Reply::text(200, "abcdefghijkl", "application/octet-stream"), 5, kWhole},
+      {"bytes where none were announced", fake::Reply::text(200, "abc", "application/octet-stream"), 0, kWhole},
+      {"far more bytes", fake::Reply::text(200, std::string(4 << 20, 'm'), "application/octet-stream"), 10, kWhole},
       {"dropped halfway", fake::Reply::truncated(200, big, 50000), big.size(), "Download from Tarnix failed: "},
       {"refused", fake::Reply::error(410, "gone", "The upload was withdrawn."), 5,
        "Download from Tarnix failed: The upload was withdrawn."},
