@@ -360,6 +360,7 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
 TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
   const std::string name = share + "/d";
   std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
   std::thread flipper([&] {
     for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
       std::error_code ignored;
@@ -367,12 +368,15 @@ TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
       if (kind == 0) {
         fs::create_directory(name, ignored);
         writeFile(name + "/secret.txt", "inside");
+        // Now and then the real folder stays a moment, so that some transfers go through.
+        if (++rounds % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
       if (kind == 2) fs::create_symlink(outside + "/secret.txt", name, ignored);
       if (kind == 3) ::mkfifo(name.c_str(), 0600);
     }
   });
+  while (rounds.load() < 4) std::this_thread::yield();
   int sent = 0;
   for (std::int64_t id = 100; id < 250; ++id) {
     serve(id, fake::Reply::text(200, "put", "application/octet-stream"));
@@ -381,8 +385,10 @@ TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
                                    : op == 1 ? request(id, "put", "d/secret.txt", 1, 3)
                                              : request(id, "delete", "d/secret.txt", 1));
     if (op == 0 && finish["ok"].asBool()) {
-      EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(content(id))), "inside");
-      EXPECT_EQ(finish["size"].asUInt64(), 6u);
+      // The inside file, whole or caught while the flipper writes it, and its size as sent.
+      const std::string bytes = server.uploadedBytes(fake::FakePlatform::uploadKey(content(id)));
+      EXPECT_EQ(std::string("inside").substr(0, bytes.size()), bytes);
+      EXPECT_EQ(finish["size"].asUInt64(), bytes.size());
       ++sent;
     }
     ASSERT_EQ(readFile(outside + "/secret.txt"), "secret");

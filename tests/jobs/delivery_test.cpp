@@ -220,8 +220,10 @@ TEST_F(DeliveryTest, MovesRaceWithAFolderThatKeepsChanging) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
-  if (fs::exists(share + "/set1/images/sub/b.txt")) EXPECT_EQ(readFile(share + "/set1/images/sub/b.txt"), "inside");
-  for (const auto& r : server.requests("POST", api("/tasks/812/deliver"))) EXPECT_NE(r.body, "secret");
+  // What arrived is the inside file, whole or caught while the flipper wrote it.
+  const auto inside = [](const std::string& bytes) { return std::string("inside").substr(0, bytes.size()) == bytes; };
+  if (fs::exists(share + "/set1/images/sub/b.txt")) EXPECT_TRUE(inside(readFile(share + "/set1/images/sub/b.txt")));
+  for (const auto& r : server.requests("POST", api("/tasks/812/deliver"))) EXPECT_TRUE(inside(r.body)) << r.body;
 }
 
 TEST_F(DeliveryTest, ToTheServer) {
