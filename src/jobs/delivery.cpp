@@ -45,9 +45,9 @@ std::vector<std::string> splitParts(const std::string& path) {
   }
 }
 
+// Whether a move failed on a link (or a file) on the way; a move between two volumes is copied.
 bool metALink(std::error_code error) {
-  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
-         error == std::errc::cross_device_link;
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory;
 }
 
 }  // namespace
