@@ -222,7 +222,9 @@ TEST_F(DeliveryTest, MovesRaceWithAFolderThatKeepsChanging) {
   EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
   // What arrived is the inside file, whole or caught while the flipper wrote it.
   const auto inside = [](const std::string& bytes) { return std::string("inside").substr(0, bytes.size()) == bytes; };
-  if (fs::exists(share + "/set1/images/sub/b.txt")) EXPECT_TRUE(inside(readFile(share + "/set1/images/sub/b.txt")));
+  if (fs::exists(share + "/set1/images/sub/b.txt")) {
+    EXPECT_TRUE(inside(readFile(share + "/set1/images/sub/b.txt")));
+  }
   for (const auto& r : server.requests("POST", api("/tasks/812/deliver"))) EXPECT_TRUE(inside(r.body)) << r.body;
 }
 
