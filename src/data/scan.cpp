@@ -201,16 +201,24 @@ bool describe(const ScanOptions& options, FolderCursor& folders, ScanFile& file,
   const std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
   const platform::FolderBeneath* folder = folders.folderOf(parent);
   if (folder == nullptr) return false;
-  open = std::make_unique<platform::FileBeneath>(*folder, file.path.substr(slash == std::string::npos ? 0 : slash + 1));
-  if (open->error()) return false;
+  const std::string name = file.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  open = std::make_unique<platform::FileBeneath>(*folder, name);
+  platform::EntryInfo info;
+  if (open->error() == std::errc::permission_denied) {
+    // A regular file this account may not read is still listed, without what reading gives.
+    if (folder->describe(name, info) || info.kind != platform::EntryKind::File) return false;
+    open.reset();
+  } else if (open->error()) {
+    return false;
+  }
   file.fullPath = (fs::path(options.folder) / fs::path(file.path)).string();
   file.file = open.get();
-  file.size = open->size();
-  file.mtime = open->modifiedSeconds();
+  file.size = open ? open->size() : info.size;
+  file.mtime = open ? open->modifiedSeconds() : info.modifiedSeconds;
   file.kind = fileKind(file.path);
   file.meta = fileMeta(open.get(), file.path, file.kind);
   file.sha256.clear();
-  if (options.checksums && file.size <= options.checksumLimit) file.sha256 = sha256Of(*open);
+  if (open && options.checksums && file.size <= options.checksumLimit) file.sha256 = sha256Of(*open);
   return true;
 }
 

@@ -555,6 +555,47 @@ TEST_F(ScanTest, RacesWithAFileThatKeepsChanging) {
   EXPECT_GE(described, 200);
 }
 
+// A file this account may not read is listed with its size, without a checksum; the walk runs
+// in a child process that gives up root first.
+TEST_F(ScanTest, UnreadableFilesAreListedWithoutAChecksum) {
+  put("open.txt", "open\n");
+  put("locked.txt", "locked\n");
+  for (const std::string& path : {dir.path(), dir.file("share"), dataset()}) fs::permissions(path, fs::perms(0755));
+  fs::permissions(dataset("open.txt"), fs::perms(0644));
+  fs::permissions(dataset("locked.txt"), fs::perms::none);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string out;
+    const std::atomic<bool> never{false};
+    out += data::walkScanFolder(
+        data::scanOptions(json("{}"), dataset()),
+        [&](const data::ScanFile& file) {
+          out += file.path + " " + std::to_string(file.size) + " " + std::to_string(file.sha256.size()) + " " +
+                 file.meta["lines"].asString() + ",";
+          return true;
+        },
+        never);
+    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(channel[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "locked.txt 7 0 0,open.txt 5 64 1,");
+}
+
 // Folders without permission, seen by an account that is not root: the walk runs in a child
 // process that gives up root first.
 TEST_F(ScanTest, FoldersWithoutPermissionAreSkipped) {
