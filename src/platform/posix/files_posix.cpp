@@ -64,6 +64,12 @@ std::error_code codeOf(int error) { return std::error_code(error, std::generic_c
 // ---- Resolution beneath a folder ----
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A folder passed on the way needs to be searched, not read (as in the kernel's own walk).
+#ifdef O_PATH
+constexpr int kPassFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kPassFolder = kOpenFolder;
+#endif
 
 // -1 forced off or missing, 0 not tried yet, 1 works.
 std::atomic<int> kernelResolution{0};
@@ -133,7 +139,7 @@ int linkOr(int folder, const char* name, int error) {
 int openPartByPart(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
   Fd current(folder, false);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = ::openat(current.get(), parts[i].c_str(), kOpenFolder);
+    const int next = ::openat(current.get(), parts[i].c_str(), kPassFolder);
     if (next < 0) {
       errno = linkOr(current.get(), parts[i].c_str(), errno);
       return -1;
