@@ -95,8 +95,10 @@ class ServiceCommandTest : public ::testing::Test {
     o.env["TARNIX_SYSTEM_ROOT"] = root.path();
     o.env["PATH"] = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     for (const auto& [name, value] : env) o.env[name] = value;
+    if (!workingFolder.empty()) o.workingFolder = workingFolder;
     return runProcess(program(), args, o);
   }
+  std::string workingFolder;  // where service() runs the program; empty: this process's
 
   // The names of the unit files, sorted.
   std::vector<std::string> unitFiles() const {
@@ -501,6 +503,28 @@ TEST_F(ServiceCommandTest, ValuesAUnitCannotCarryAreRefusedBeforeAnythingIsWritt
     EXPECT_EQ(calls(), "") << c.err;
   }
   for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().filename().string()[0], 'd');
+  EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), 0u);
+}
+
+// A data folder that is not a full path: systemd takes none but full paths in the unit, and the
+// service would look for it from another folder than the one the command runs in. Refused with
+// the pairing's sentence before anything is made, with and without a pairing code.
+TEST_F(ServiceCommandTest, ADataFolderThatIsNotAFullPathIsRefusedBeforeAnythingIsMade) {
+  workingFolder = dir.path();
+  for (const bool withCode : {false, true}) {
+    writePairedConfig();
+    const std::string before = readFile(configPath());
+    std::vector<std::string> args = {"install", "--data-folder", "relative-data"};
+    if (withCode) args.insert(args.end(), {"--code", "ABC123", "--server", server.baseUrl()});
+    ProcessOutput r = service(args);
+    EXPECT_EQ(r.exitCode, 1) << withCode;
+    EXPECT_EQ(r.err, "The data folder must be a full path on this machine: relative-data\n") << withCode;
+    EXPECT_FALSE(fs::exists(dir.file("relative-data"))) << withCode;
+    EXPECT_FALSE(fs::exists(folder + "/relative-data")) << withCode;
+    EXPECT_EQ(readFile(configPath()), before) << withCode;
+    EXPECT_EQ(unitFiles(), std::vector<std::string>()) << withCode;
+    EXPECT_EQ(calls(), "") << withCode;
+  }
   EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), 0u);
 }
 

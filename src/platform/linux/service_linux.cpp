@@ -281,7 +281,8 @@ bool accountMayWrite(const struct stat& st, const Account& account) {
 // Self-update puts a new program in place of the old one in the program's folder, so the service's
 // account must be able to write that folder. Nothing changes when it can already; otherwise the
 // folder alone (nothing in it) becomes the account's, keeping its group, with the owner's read,
-// write and search added.
+// write and search added. A folder with the sticky bit is one that accounts share (as /tmp): its
+// owner may remove and rename everyone's files there, so it is never given away.
 std::string letAccountReplaceProgram(const std::string& program, const Account& account,
                                      const std::string& accountName) {
   const std::string folder = fs::path(program).parent_path().string();
@@ -289,6 +290,11 @@ std::string letAccountReplaceProgram(const std::string& program, const Account& 
   struct stat st {};
   if (opened.ok() && ::fstat(opened.fd(), &st) == 0) {
     if (accountMayWrite(st, account)) return {};
+    if (st.st_mode & S_ISVTX) {
+      return "The program's folder " + folder +
+             " is shared by the accounts of this machine (its sticky bit is set), so the service's account cannot "
+             "be given it for self-update: move the program to a folder of its own.";
+    }
     if (::fchown(opened.fd(), account.uid, static_cast<gid_t>(-1)) == 0 &&
         ::fchmod(opened.fd(), (st.st_mode & 07777) | S_IRWXU) == 0) {
       return {};
@@ -665,6 +671,10 @@ std::string unitValuesProblem(const ServicePlan& plan) {
              " holds a control character (such as a line break or a tab), which cannot be written into the unit "
              "file: " + value.remedy;
     }
+  }
+  // systemd takes only full paths as the folders the service may write; the pairing's sentence.
+  if (plan.dataFolder.empty() || plan.dataFolder.front() != '/') {
+    return "The data folder must be a full path on this machine: " + plan.dataFolder;
   }
   // systemd refuses to run a program whose path holds quotes or backslashes, and takes the working
   // folder without the white space at its end.
