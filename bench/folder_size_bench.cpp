@@ -24,6 +24,7 @@
 #include "data/folder_size.h"
 #include "fakeplatform/fake_platform.h"
 #include "log/log.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -85,6 +86,16 @@ void compareWithDu(const std::string& root, std::uint64_t expected) {
               static_cast<unsigned long long>(walked), static_cast<unsigned long long>(expected));
   std::printf("du -sb: %8.3f s  %s (counts the folders too)\n", duBest, du.c_str());
   std::printf("ratio walk / du: %.2f (goal: at most 1.3)\n", walkBest / duBest);
+  // The same walk resolving every folder part by part (kernels without openat2).
+  tarnix::platform::setBeneathResolution(tarnix::platform::BeneathResolution::PartByPart);
+  double partBest = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    tarnix::data::walkFolderBytes(root);
+    partBest = std::min(partBest, secondsSince(start));
+  }
+  tarnix::platform::setBeneathResolution(tarnix::platform::BeneathResolution::Best);
+  std::printf("walk part by part: %8.3f s, ratio to du: %.2f\n", partBest, partBest / duBest);
 }
 
 // The service walks the share on its first pass; meanwhile the heartbeat's report is built

@@ -4,7 +4,10 @@
 // Each scan runs in a child process of this program against a fake platform in this one; the
 // child reports its own peak resident memory.
 //
-//   bench_scan [--files N] [--mib M] [--small N]
+//   bench_scan [--files N] [--mib M] [--small N] [--part-by-part]
+//
+// --part-by-part resolves paths below the folder one part at a time, as on kernels without
+// openat2.
 
 #include <curl/curl.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include "fakeplatform/scan_routes.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +143,9 @@ long peakResidentKiB() {
 
 // The child: one scan of FOLDER against the server, as the data service runs it.
 int scanChild(const std::string& server, const std::string& ca, const std::string& folder) {
+  if (std::getenv("TARNIX_BENCH_PART_BY_PART") != nullptr) {
+    tarnix::platform::setBeneathResolution(tarnix::platform::BeneathResolution::PartByPart);
+  }
   curl_global_init(CURL_GLOBAL_ALL);
   tarnix::Log::setThreshold(tarnix::Log::WARN);
   tarnix::WorkerConfig config;
@@ -171,6 +178,9 @@ int main(int argc, char** argv) {
 
   std::size_t files = 20000, small = 200000;
   std::uint64_t mib = 2048;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--part-by-part") == 0) ::setenv("TARNIX_BENCH_PART_BY_PART", "1", 1);
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--files") files = std::strtoull(argv[i + 1], nullptr, 10);

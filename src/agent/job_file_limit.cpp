@@ -8,6 +8,7 @@
 
 #include "config/paths.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/folder_usage.h"
 
 namespace fs = std::filesystem;
@@ -227,8 +228,7 @@ JobFileLimit::CleanResult JobFileLimit::cleanOldest(const fs::path& folder, std:
   for (const auto& c : candidates) {
     if (target >= result.remaining) break;
     if (!c.deletable) continue;
-    std::error_code ec;
-    fs::remove_all(c.path, ec);  // never follows a link: a link inside goes, its target stays
+    platform::removeFolderTree(c.path.string());  // never follows a link: a link inside goes, its target stays
     const std::uint64_t left = folderSize(c.path);
     if (left < c.size) {
       const std::uint64_t freed = c.size - left;
@@ -278,8 +278,7 @@ void JobFileLimit::cleanForCommand(const net::DashboardCommand& command, std::in
       continue;
     }
     const std::uint64_t size = folderSize(entry.path());  // 0 for a file or a link
-    std::error_code ec;
-    fs::remove_all(entry.path(), ec);  // a link is removed itself, never what it points to
+    const std::error_code ec = platform::removeFolderTree(entry.path().string());  // a link is removed itself
     if (ec) {
       Log::warn("Could not delete " + entry.path().string() + ": " + ec.message());
     } else {
@@ -295,7 +294,7 @@ void JobFileLimit::cleanForCommand(const net::DashboardCommand& command, std::in
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(path, ec))) continue;
       freed += folderSize(path);
-      fs::remove_all(path, ec);
+      ec = platform::removeFolderTree(path.string());
     }
   }
 

@@ -21,8 +21,10 @@ int IdleWaits::next(bool didWork) {
 
 DataService::DataService(const WorkerConfig& config)
     : sleepStep([](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); }),
+      live_(&config),
       config_(config),
-      client_(config_) {
+      client_(config_),
+      dataFolder_(config.data_folder) {
   // A retried upload chunk waits like the thread does: a stop ends the wait.
   client_.sleep = [this](int seconds) { wait(seconds * 1000); };
 }
@@ -33,6 +35,12 @@ void DataService::applySettings(const WorkerSettings& settings) {
   std::lock_guard<std::mutex> lock(folderMutex_);
   dataRole_ = settings.data_role;
   dataFolders_ = settings.data_folders;
+  dataFolder_ = live_->data_folder;
+}
+
+std::string DataService::dataFolder() const {
+  std::lock_guard<std::mutex> lock(folderMutex_);
+  return dataFolder_.empty() ? WorkerPaths::defaultDataFolder() : dataFolder_;
 }
 
 void DataService::setMachineFolders(std::vector<MachineFolder> folders) {
@@ -74,8 +82,7 @@ void DataService::addReports(Json::Value& body, const WorkerSettings& settings) 
 }
 
 void DataService::runTransfer(const Json::Value& request, const std::vector<DataFolder>& folders) {
-  const std::string dataFolder = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
-  const TransferContext context{client_, stop_, dataFolder, sizes_};
+  const TransferContext context{client_, stop_, dataFolder(), sizes_};
   data::runTransfer(context, request, folders);
 }
 

@@ -48,14 +48,20 @@ class DataService {
   static constexpr int kRefreshSeconds = 300;  // age at which a folder is walked again
   static constexpr int kWaitStepMs = 100;
 
-  // Keeps its own copy of the configuration for its requests.
+  // Keeps its own copy of the configuration for its requests. `config` is the run loop's
+  // configuration and must outlive the service: applySettings, which the loop calls after every
+  // change, takes its current data folder from it.
   explicit DataService(const WorkerConfig& config);
   ~DataService();
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
 
-  // Takes the data role and the dashboard's data folders of the settings.
+  // Takes the data role and the dashboard's data folders of the settings, and the current data
+  // folder of the configuration (task-folder transfers resolve below it from the next request on).
+  // Called on the thread that writes the configuration.
   void applySettings(const WorkerSettings& settings);
+  // The data folder whose "jobs" hold the task folders that transfers reach.
+  std::string dataFolder() const;
   void setMachineFolders(std::vector<MachineFolder> folders);
   // Starts the request thread unless it runs.
   void start();
@@ -99,12 +105,14 @@ class DataService {
   void refreshSizes();
   void wait(int milliseconds);
 
+  const WorkerConfig* live_;  // the run loop's configuration, read on its thread only
   WorkerConfig config_;
   ApiClient client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 
   mutable std::mutex folderMutex_;
+  std::string dataFolder_;
   bool dataRole_ = false;
   std::vector<DataFolder> dataFolders_;
   std::vector<MachineFolder> machineFolders_;

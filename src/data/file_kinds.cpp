@@ -1,6 +1,5 @@
 #include "data/file_kinds.h"
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -8,15 +7,23 @@
 #include <memory>
 
 #include "config/text.h"
-#include "platform/utf8_path.h"
+#include "platform/files.h"
 
 namespace tarnix::data {
 
 namespace {
 
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-File openForReading(const std::string& path) { return File(platform::openFile(path, "rb"), std::fclose); }
+// The file at path, its last part opened without following a link (nor blocking on a FIFO);
+// nullptr when it cannot be.
+std::unique_ptr<platform::FileBeneath> openForReading(const std::string& path) {
+  constexpr auto kSeparator = std::filesystem::path::preferred_separator;
+  const std::size_t slash = path.find_last_of(kSeparator == '\\' ? "/\\" : "/");
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto file = std::make_unique<platform::FileBeneath>(folder, name);
+  if (file->error()) return nullptr;
+  return file;
+}
 
 const std::map<std::string, std::string>& kindTable() {
   static const std::map<std::string, std::string> table = [] {
@@ -126,31 +133,31 @@ std::int64_t leadingCount(const std::string& text) {
   return value == 0 ? 0 : -static_cast<std::int64_t>(value - 1) - 1;
 }
 
-void addImageMeta(const std::string& path, Json::Value& meta) {
+void addImageMeta(platform::FileBeneath& file, Json::Value& meta) {
   std::int32_t width = 0, height = 0;
-  if (imageSize(readFilePrefix(path, kImageHeaderBytes), width, height) && width > 0 && height > 0) {
+  if (imageSize(file.readPrefix(kImageHeaderBytes), width, height) && width > 0 && height > 0) {
     meta["width"] = width;
     meta["height"] = height;
   }
 }
 
-void addPointCloudMeta(const std::string& path, const std::string& extension, Json::Value& meta) {
+void addPointCloudMeta(platform::FileBeneath& file, const std::string& extension, Json::Value& meta) {
   std::int64_t points = 0;
-  if (pointCloudPoints(readFilePrefix(path, kPointCloudHeaderBytes), extension, points)) {
+  if (pointCloudPoints(file.readPrefix(kPointCloudHeaderBytes), extension, points)) {
     meta["points"] = Json::Int64(points);
   }
 }
 
-void addTextMeta(const std::string& path, TextStatistics::Mode mode, char delimiter, Json::Value& meta) {
+void addTextMeta(platform::FileBeneath* file, TextStatistics::Mode mode, char delimiter, Json::Value& meta) {
   TextStatistics statistics(mode, delimiter);
-  if (File file = openForReading(path)) {
+  if (file != nullptr && file->rewind()) {
     constexpr std::size_t kChunk = 262144;
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     for (;;) {
-      const std::size_t n = std::fread(buffer.get(), 1, kChunk, file.get());
-      if (n > 0 && !statistics.feed(buffer.get(), n)) break;
-      if (n < kChunk) break;
+      const long long n = file->read(buffer.get(), kChunk);
+      if (n <= 0 || !statistics.feed(buffer.get(), static_cast<std::size_t>(n))) break;
     }
+    file->rewind();
   }
   statistics.finish();
   statistics.addTo(meta);
@@ -178,33 +185,29 @@ std::string fileKind(const std::string& fileName) {
 }
 
 Json::Value fileMeta(const std::string& path, const std::string& kind) {
+  const std::unique_ptr<platform::FileBeneath> file = openForReading(path);
+  return fileMeta(file.get(), path, kind);
+}
+
+Json::Value fileMeta(platform::FileBeneath* file, const std::string& name, const std::string& kind) {
   Json::Value meta(Json::objectValue);
-  const std::string extension = fileExtension(path);
+  const std::string extension = fileExtension(name);
   if (kind == "image") {
-    addImageMeta(path, meta);
+    if (file != nullptr) addImageMeta(*file, meta);
   } else if (kind == "pointcloud" && (extension == "pcd" || extension == "ply")) {
-    addPointCloudMeta(path, extension, meta);
+    if (file != nullptr) addPointCloudMeta(*file, extension, meta);
   } else if (kind == "log") {
-    addTextMeta(path, TextStatistics::Mode::Log, ',', meta);
+    addTextMeta(file, TextStatistics::Mode::Log, ',', meta);
   } else if (kind == "table" && (extension == "csv" || extension == "tsv")) {
-    addTextMeta(path, TextStatistics::Mode::Table, extension == "tsv" ? '\t' : ',', meta);
+    addTextMeta(file, TextStatistics::Mode::Table, extension == "tsv" ? '\t' : ',', meta);
   }
   if (!extension.empty()) meta["format"] = extension;
   return meta;
 }
 
 std::string readFilePrefix(const std::string& path, std::size_t n) {
-  File file = openForReading(path);
-  if (!file) return {};
-  std::string bytes(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const std::size_t read = std::fread(bytes.data() + got, 1, n - got, file.get());
-    if (read == 0) break;
-    got += read;
-  }
-  bytes.resize(got);
-  return bytes;
+  const std::unique_ptr<platform::FileBeneath> file = openForReading(path);
+  return file ? file->readPrefix(n) : std::string();
 }
 
 bool imageSize(const std::string& bytes, std::int32_t& width, std::int32_t& height) {

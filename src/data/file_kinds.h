@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace tarnix::platform {
+class FileBeneath;
+}
+
 namespace tarnix::data {
 
 inline constexpr std::size_t kImageHeaderBytes = 262144;
@@ -34,10 +38,15 @@ std::string fileExtension(const std::string& fileName);
 std::string fileKind(const std::string& fileName);
 
 // The metadata object of the file at `path`, whose kind fileKind gave. Never fails: what
-// cannot be read is left out.
+// cannot be read is left out. The file is opened without following a link at its name and
+// without blocking on a FIFO there.
 Json::Value fileMeta(const std::string& path, const std::string& kind);
+// The same for a file already open (nullptr: one that could not be opened), named `name`; it is
+// read from its start and left at its start.
+Json::Value fileMeta(platform::FileBeneath* file, const std::string& name, const std::string& kind);
 
-// The first n bytes of the file (fewer when it is shorter); empty when it cannot be opened.
+// The first n bytes of the file (fewer when it is shorter); empty when it cannot be opened
+// (also when its name is a link or anything but a regular file).
 std::string readFilePrefix(const std::string& path, std::size_t n);
 
 // Width and height from a PNG, GIF, BMP, WebP or JPEG header at the start of `bytes`. False

@@ -1,6 +1,7 @@
 #include "data/scan.h"
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "inventory/sha256.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 
 namespace tarnix::data {
 
@@ -94,21 +96,27 @@ class PathList {
   std::vector<std::size_t> starts_;
 };
 
-// The relative paths of the matching files, unsorted. Entries that cannot be read are skipped,
-// and so are names that are not UTF-8 (they could not be named to the server).
+// The relative paths of the matching files, unsorted, listed from the folder's descriptors.
+// Links and special files are left out, entries that cannot be read are skipped, and so are
+// names that are not UTF-8 (they could not be named to the server).
 class Enumeration {
  public:
   Enumeration(const ScanOptions& options, const std::atomic<bool>& stop) : options_(options), stop_(stop) {}
 
   // Empty, or the text the walk returns.
-  std::string run() {
-    std::vector<std::pair<fs::path, std::string>> folders{{fs::path(options_.folder), std::string()}};
-    while (!folders.empty()) {
-      auto [folder, prefix] = std::move(folders.back());
-      folders.pop_back();
-      std::string error = listFolder(folder, prefix, folders);
-      if (!error.empty()) return error;
-    }
+  std::string run(const platform::FolderBeneath& root) {
+    std::string error;
+    root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
+      if (stop_.load()) {
+        error = kStopped;
+        return platform::FolderBeneath::Step::Stop;
+      }
+      error = visit(entry);
+      if (!error.empty()) return platform::FolderBeneath::Step::Stop;
+      const bool enter = entry.info.kind == platform::EntryKind::Folder && options_.recursive && entered_;
+      return enter ? platform::FolderBeneath::Step::Enter : platform::FolderBeneath::Step::Next;
+    });
+    if (!error.empty()) return error;
     if (skippedNames_ > 0) {
       Log::warn("Left out " + std::to_string(skippedNames_) + " file(s) or folder(s) of " + options_.folder +
                 " whose names are not valid UTF-8: rename them to index them.");
@@ -119,34 +127,25 @@ class Enumeration {
   const PathList& files() const { return files_; }
 
  private:
-  std::string listFolder(const fs::path& folder, const std::string& prefix,
-                         std::vector<std::pair<fs::path, std::string>>& folders) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (stop_.load()) return kStopped;
-      const fs::directory_entry& entry = *it;
-      std::error_code typeError;
-      if (entry.is_symlink(typeError) || typeError) continue;
-      const bool directory = entry.is_directory(typeError);
-      if (typeError || (!directory && !entry.is_regular_file(typeError)) || typeError) continue;
-      const std::string name = entry.path().filename().string();
-      if (!isValidUtf8(name)) {
-        ++skippedNames_;
-        continue;
-      }
-      std::string relative = prefix.empty() ? name : prefix + "/" + name;
-      if (relative.rfind(".tarnix", 0) == 0) continue;
-      if (directory) {
-        if (options_.recursive) folders.emplace_back(entry.path(), std::move(relative));
-        continue;
-      }
-      if (!matchesPatterns(options_.patterns, relative)) continue;
-      files_.add(relative);
-      if (static_cast<std::int64_t>(files_.size()) > options_.maxFiles) {
-        return "The folder has more than " + std::to_string(options_.maxFiles) +
-               " matching files: narrow it with a subfolder or a pattern.";
-      }
+  // One entry; sets entered_ for a folder to walk into.
+  std::string visit(const platform::FolderBeneath::Entry& entry) {
+    entered_ = false;
+    const platform::EntryKind kind = entry.info.kind;
+    if (kind != platform::EntryKind::File && kind != platform::EntryKind::Folder) return {};
+    if (!isValidUtf8(entry.name)) {
+      ++skippedNames_;
+      return {};
+    }
+    if (entry.relative.rfind(".tarnix", 0) == 0) return {};
+    if (kind == platform::EntryKind::Folder) {
+      entered_ = true;
+      return {};
+    }
+    if (!matchesPatterns(options_.patterns, entry.relative)) return {};
+    files_.add(entry.relative);
+    if (static_cast<std::int64_t>(files_.size()) > options_.maxFiles) {
+      return "The folder has more than " + std::to_string(options_.maxFiles) +
+             " matching files: narrow it with a subfolder or a pattern.";
     }
     return {};
   }
@@ -155,23 +154,71 @@ class Enumeration {
   const std::atomic<bool>& stop_;
   PathList files_;
   std::size_t skippedNames_ = 0;
+  bool entered_ = false;
 };
 
-// Fills in everything but the path; false when the file is gone.
-bool describe(const ScanOptions& options, ScanFile& file) {
-  std::error_code ec;
-  const fs::path full = fs::path(options.folder) / fs::path(file.path);
-  file.fullPath = full.string();
-  file.size = fs::file_size(full, ec);
-  if (ec) return false;
-  const auto written = fs::last_write_time(full, ec);
-  if (ec) return false;
-  const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written));
-  file.mtime = since.time_since_epoch().count();
+// The folders of the files in path order, opened one at a time below the scanned folder
+// without following a link.
+class FolderCursor {
+ public:
+  explicit FolderCursor(const platform::FolderBeneath& root) : root_(root) {}
+
+  // The open folder of relative's parent, or nullptr when it cannot be opened.
+  const platform::FolderBeneath* folderOf(const std::string& parent) {
+    if (parent.empty()) return &root_;
+    if (!folder_ || parent != parent_) {
+      parent_ = parent;
+      folder_ = std::make_unique<platform::FolderBeneath>(root_, parent);
+    }
+    return folder_->error() ? nullptr : folder_.get();
+  }
+
+ private:
+  const platform::FolderBeneath& root_;
+  std::string parent_;
+  std::unique_ptr<platform::FolderBeneath> folder_;
+};
+
+std::string sha256Of(platform::FileBeneath& file) {
+  if (!file.rewind()) return {};
+  Sha256 hasher;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long long n = file.read(buffer.data(), buffer.size());
+    if (n < 0) return {};
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  file.rewind();
+  return hasher.finalHex();
+}
+
+// Fills in everything but the path from the one open file; false when the file is gone or is
+// no longer a regular file of its own (a link, a FIFO put there meanwhile).
+bool describe(const ScanOptions& options, FolderCursor& folders, ScanFile& file,
+              std::unique_ptr<platform::FileBeneath>& open) {
+  const std::size_t slash = file.path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
+  const platform::FolderBeneath* folder = folders.folderOf(parent);
+  if (folder == nullptr) return false;
+  const std::string name = file.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  open = std::make_unique<platform::FileBeneath>(*folder, name);
+  platform::EntryInfo info;
+  if (open->error() == std::errc::permission_denied) {
+    // A regular file this account may not read is still listed, without what reading gives.
+    if (folder->describe(name, info) || info.kind != platform::EntryKind::File) return false;
+    open.reset();
+  } else if (open->error()) {
+    return false;
+  }
+  file.fullPath = (fs::path(options.folder) / fs::path(file.path)).string();
+  file.file = open.get();
+  file.size = open ? open->size() : info.size;
+  file.mtime = open ? open->modifiedSeconds() : info.modifiedSeconds;
   file.kind = fileKind(file.path);
-  file.meta = fileMeta(file.fullPath, file.kind);
+  file.meta = fileMeta(open.get(), file.path, file.kind);
   file.sha256.clear();
-  if (options.checksums && file.size <= options.checksumLimit) file.sha256 = sha256File(file.fullPath);
+  if (open && options.checksums && file.size <= options.checksumLimit) file.sha256 = sha256Of(*open);
   return true;
 }
 
@@ -194,11 +241,15 @@ class Scan {
   void run(const std::vector<DataFolder>& folders) {
     const Json::Value& folderId = request_["folder"];
     const int folder = folderId.isInt() ? folderId.asInt() : 0;
+    const std::string root = textMember(request_, "root", "");
     std::string error;
-    const std::string resolved = resolveDatasetFolder(folders, folder, textMember(request_, "root", ""), false, error);
+    const std::string resolved = resolveDatasetFolder(folders, folder, root, false, error);
     if (resolved.empty()) return finish(false, error);
-    createWhenWritable(folders, folder, resolved);
-    const ScanOptions options = scanOptions(request_, resolved);
+    ScanOptions options = scanOptions(request_, resolved);
+    options.sharedFolder = sharedFolderOf(folders, folder);
+    options.subfolder = fs::path(trimSpace(root)).lexically_normal().generic_string();
+    if (options.subfolder == ".") options.subfolder.clear();
+    createWhenWritable(folders, folder, options);
     Log::info("Indexing the dataset \"" + dataset_ + "\" in " + resolved);
     const std::string walkError = walkScanFolder(
         options, [this](const ScanFile& file) { return onFile(file); }, serviceStop_);
@@ -206,15 +257,27 @@ class Scan {
   }
 
  private:
-  // A writable data folder gets the dataset's folder made, so that an empty dataset indexes.
-  static void createWhenWritable(const std::vector<DataFolder>& folders, int id, const std::string& resolved) {
+  static std::string sharedFolderOf(const std::vector<DataFolder>& folders, int id) {
+    std::string path;
+    for (const DataFolder& folder : folders) {
+      if (folder.id == id) path = folder.path;
+    }
+    return path;
+  }
+
+  // A writable data folder gets the dataset's folder made, so that an empty dataset indexes:
+  // the shared folder as it is named, the subfolder below it never through a link.
+  static void createWhenWritable(const std::vector<DataFolder>& folders, int id, const ScanOptions& options) {
     const DataFolder* found = nullptr;
     for (const DataFolder& folder : folders) {
       if (folder.id == id) found = &folder;
     }
     if (found == nullptr || !found->writable) return;
     std::error_code ec;
-    if (!fs::exists(resolved, ec) || ec) fs::create_directories(resolved, ec);
+    if (!fs::exists(options.sharedFolder, ec) && !ec) fs::create_directories(options.sharedFolder, ec);
+    if (options.subfolder.empty()) return;
+    const platform::FolderBeneath shared(options.sharedFolder);
+    if (!shared.error()) shared.makeFolders(options.subfolder);
   }
 
   bool onFile(const ScanFile& file) {
@@ -269,9 +332,11 @@ class Scan {
     return format.isString() && isPreviewFormat(format.asString());
   }
 
-  // A failed preview is not counted and the scan goes on.
+  // A failed preview is not counted and the scan goes on. The bytes are those of the file
+  // that was described.
   void sendPreview(const ScanFile& file) {
-    const std::string bytes = readFilePrefix(file.fullPath, kPreviewLimitBytes + 1);
+    if (file.file == nullptr) return;
+    const std::string bytes = file.file->readPrefix(kPreviewLimitBytes + 1);
     if (bytes.empty() || bytes.size() > kPreviewLimitBytes) return;
     const ApiResult result = client_.postBytes(base_ + "/preview?path=" + net::percentEncode(file.path), bytes);
     if (result.ok()) ++previewsSent_;
@@ -365,24 +430,39 @@ Json::Value fileRecord(const ScanFile& file) {
 
 // ---- Walk ----
 
+// The scanned folder: below the shared folder (which may be reached through a link) without a
+// link on the way, or, without a shared folder, the folder itself when it is not a link.
+platform::FolderBeneath openScanFolder(const ScanOptions& options) {
+  if (options.sharedFolder.empty()) return platform::FolderBeneath(options.folder, false);
+  const platform::FolderBeneath shared(options.sharedFolder);
+  return platform::FolderBeneath(shared, options.subfolder);
+}
+
 std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,
                            const std::atomic<bool>& stop) {
-  std::error_code ec;
-  if (!fs::is_directory(options.folder, ec)) return missingFolderText(options.folder);
-  fs::directory_iterator probe(options.folder, ec);
-  if (ec) return missingFolderText(options.folder);
+  const platform::FolderBeneath root = openScanFolder(options);
+  if (root.error() == std::errc::too_many_symbolic_link_levels || root.error() == std::errc::cross_device_link) {
+    return "The folder " + options.folder + " is a symbolic link or lies behind one: datasets are indexed in real folders only.";
+  }
+  if (root.error()) return missingFolderText(options.folder);
 
   Enumeration enumeration(options, stop);
-  const std::string error = enumeration.run();
+  const std::string error = enumeration.run(root);
   if (!error.empty()) return error;
   const PathList& paths = enumeration.files();
 
+  FolderCursor folders(root);
   ScanFile file;
+  std::unique_ptr<platform::FileBeneath> open;
   for (const std::uint32_t index : paths.order()) {
     if (stop.load()) return kStopped;
     file.path = std::string(paths.at(index));
-    if (!describe(options, file)) continue;
-    if (!onFile(file)) return kStopped;
+    file.file = nullptr;
+    if (!describe(options, folders, file, open)) continue;
+    const bool more = onFile(file);
+    file.file = nullptr;
+    open.reset();
+    if (!more) return kStopped;
   }
   return {};
 }

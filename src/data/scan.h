@@ -18,6 +18,10 @@ namespace tarnix {
 class ApiClient;
 }
 
+namespace tarnix::platform {
+class FileBeneath;
+}
+
 namespace tarnix::data {
 
 inline constexpr std::int64_t kMaxScanFiles = 500000;
@@ -30,6 +34,10 @@ inline constexpr int kBatchAttempts = 3;
 // What the walk indexes.
 struct ScanOptions {
   std::string folder;                 // absolute
+  // When set, folder is subfolder ("/"-separated, "" for itself) below this shared folder, and
+  // is opened from it: the shared folder may be reached through a link, nothing below it.
+  std::string sharedFolder;
+  std::string subfolder;
   std::vector<std::string> patterns;  // trimmed, none empty; no patterns means every file
   bool recursive = true;
   bool checksums = true;
@@ -40,7 +48,9 @@ struct ScanOptions {
 // One indexed file.
 struct ScanFile {
   std::string path;      // relative to the scanned folder, UTF-8, "/"-separated
-  std::string fullPath;  // for reading the file; not sent
+  std::string fullPath;  // for messages; not sent
+  // The file that was described, open while the walk's callback runs (previews read it).
+  platform::FileBeneath* file = nullptr;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since 1970-01-01 UTC
   std::string sha256;      // empty when not computed or unreadable
@@ -58,7 +68,10 @@ bool matchGlob(const std::string& pattern, const std::string& text);
 Json::Value fileRecord(const ScanFile& file);
 
 // Walks the folder and calls onFile for every matching regular file, sorted by path. Symbolic
-// links are neither indexed nor followed; paths beginning with ".tarnix" are left out. Returns
+// links are neither indexed nor followed, and a folder that is a link (or lies behind one) is
+// refused; paths beginning with ".tarnix" are left out. Every file is opened once, without
+// following a link, and described, hashed and read from that descriptor; a file that became a
+// link, a FIFO or anything else meanwhile is skipped. Returns
 // empty when the walk completed, "Stopped." when `stop` was set or onFile returned false, and
 // otherwise why the walk could not run (nothing was passed to onFile then).
 std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,

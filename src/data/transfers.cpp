@@ -1,16 +1,17 @@
 #include "data/transfers.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "config/text.h"
 #include "data/dataset_folder.h"
 #include "data/folder_size.h"
 #include "log/log.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 #include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,8 @@ constexpr int kDownloadSeconds = 3600;
 constexpr int kMaxEmptiedLevels = 32;
 constexpr std::size_t kMaxTaskFolderName = 80;
 constexpr std::uint64_t kBytesPerMb = 1'000'000;
+// What a download must leave free on the folder's volume (as the downloads of task inputs).
+constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
 // How a transfer ended.
 struct Outcome {
@@ -33,10 +36,14 @@ struct Outcome {
 
 Outcome failed(std::string error, std::uint64_t size = 0) { return {false, std::move(error), size}; }
 
-// The file a transfer works on and the folder it must stay in.
+// The file a transfer works on: a path below a folder that is opened without following a
+// link below base (the folder itself may be reached through one).
 struct LocalTarget {
-  std::string path;
-  std::string folder;
+  std::string path;      // the file's full path, for messages
+  std::string base;      // opened as it is named
+  std::string folderRel; // the transfer's folder below base ("" for base itself)
+  std::string folderPath;  // that folder's full path, for messages
+  std::string relative;  // the file below the transfer's folder, "/"-joined
 };
 
 // Text from the server as it may appear in a message or a log line: control bytes spelled out.
@@ -56,11 +63,6 @@ std::string printable(const std::string& text) {
 
 std::string transferPath(const TransferRequest& request, const std::string& endpoint) {
   return "/data/transfers/" + std::to_string(request.id) + "/" + endpoint;
-}
-
-void removeQuietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 // ---- Reading the request ----
@@ -99,6 +101,10 @@ std::string taskFolderPath(const std::string& dataFolder, std::int64_t jobId, co
   return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs" / std::to_string(jobId) / platform::pathFromUtf8(taskFolder)).lexically_normal());
 }
 
+std::string jobsFolderPath(const std::string& dataFolder) {
+  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs").lexically_normal());
+}
+
 // Splits the path at its last "/": the folder part (a leading "/" stays, so that an absolute
 // path is refused as one) and the file name.
 void splitAtLastSlash(const std::string& path, std::string& folderPart, std::string& name) {
@@ -129,15 +135,26 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
     if (target.path.empty()) return false;
     error = fileNameError(name);
     if (!error.empty()) return false;
-    target.folder = taskFolderPath(context.dataFolder, request.job, *request.taskFolder);
-    return true;
+    target.base = jobsFolderPath(context.dataFolder);
+    target.folderRel = std::to_string(request.job) + "/" + *request.taskFolder;
+    target.folderPath = taskFolderPath(context.dataFolder, request.job, *request.taskFolder);
+    target.relative = platform::utf8FromPath(platform::pathFromUtf8(request.path).lexically_normal(), true);
+  } else {
+    error = fileNameError(name);
+    if (!error.empty()) return false;
+    const std::string folder = resolveDatasetFolder(folders, request.folder, folderPart, request.op != "get", error);
+    if (!error.empty()) return false;
+    const DataFolder& shared = *folderWithId(folders, request.folder);
+    target.path = platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
+    target.base = shared.path;
+    target.folderPath = shared.path;
+    const std::string sub = trimSpace(folderPart);
+    target.relative = sub.empty() ? name : platform::utf8FromPath((platform::pathFromUtf8(sub) / platform::pathFromUtf8(name)).lexically_normal(), true);
   }
-  error = fileNameError(name);
-  if (!error.empty()) return false;
-  const std::string folder = resolveDatasetFolder(folders, request.folder, folderPart, request.op != "get", error);
-  if (!error.empty()) return false;
-  target.path = platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
-  target.folder = folderWithId(folders, request.folder)->path;
+  if (!platform::isBeneathPath(target.relative) || target.relative.empty()) {
+    error = "Not a file name: " + printable(request.path);
+    return false;
+  }
   return true;
 }
 
@@ -147,59 +164,29 @@ std::string leavesFolder(const TransferRequest& request) {
   return "The path " + printable(request.path) + " leaves its folder through a symbolic link.";
 }
 
-// Whether target lies strictly below root (both real, lexically normal paths).
-bool strictlyInside(const fs::path& root, const fs::path& target) {
-  auto t = target.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++t) {
-    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
-    if (t == target.end() || *r != *t) return false;
-  }
-  return t != target.end();
+// Whether an error of the folder interface means that a link (or something else that is not a
+// folder of its own) stood on the way.
+bool metALink(std::error_code error) {
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::cross_device_link ||
+         error == std::errc::not_a_directory;
 }
 
-enum class Reach { Inside, Outside, NoFolder, Unreadable };
-
-// Where the target really is, links resolved (for a file or folders that do not exist yet,
-// those of its parents that do). A path that cannot be looked at is never used.
-Reach reach(const LocalTarget& target, std::string* error = nullptr) {
-  std::error_code ec;
-  const fs::path realFolder = fs::canonical(platform::pathFromUtf8(target.folder), ec);
-  if (ec || !fs::is_directory(realFolder, ec)) return Reach::NoFolder;
-  const fs::path realTarget = fs::weakly_canonical(platform::pathFromUtf8(target.path), ec);
-  if (ec) {
-    if (error != nullptr) *error = "Cannot read " + printable(target.path) + ": " + ec.message();
-    return Reach::Unreadable;
-  }
-  return strictlyInside(realFolder, realTarget) ? Reach::Inside : Reach::Outside;
-}
-
-// The failure text when the target is not inside its folder (empty when it is).
-std::string outsideError(const TransferRequest& request, const LocalTarget& target) {
-  std::string error;
-  switch (reach(target, &error)) {
-    case Reach::Inside:
-      return {};
-    case Reach::NoFolder:
-      return "Not found on this machine: " + printable(target.folder);
-    case Reach::Unreadable:
-      return error;
-    case Reach::Outside:
-      break;
-  }
-  return leavesFolder(request);
+std::string parentOf(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
 // ---- get ----
 
-Outcome runGet(const TransferContext& context, const TransferRequest& request, const LocalTarget& target) {
-  std::error_code ec;
-  if (!fs::is_regular_file(platform::pathFromUtf8(target.path), ec)) {
-    return failed("The file is not on this machine any more: " + printable(target.path));
-  }
-  const std::uintmax_t size = fs::file_size(platform::pathFromUtf8(target.path), ec);
-  if (ec) return failed("The file is not on this machine any more: " + printable(target.path));
-  const std::string error =
-      context.client.uploadFile(transferPath(request, "content"), target.path, [&] { return context.stop.load(); });
+Outcome runGet(const TransferContext& context, const TransferRequest& request, const LocalTarget& target,
+               const platform::FolderBeneath& folder) {
+  platform::FileBeneath file(folder, target.relative);
+  if (metALink(file.error())) return failed(leavesFolder(request));
+  if (file.error()) return failed("The file is not on this machine any more: " + printable(target.path));
+  // The size and the bytes sent are those of the one file opened here.
+  const std::uint64_t size = file.size();
+  const std::string error = context.client.uploadOpenFile(transferPath(request, "content"), file, target.path,
+                                                          [&] { return context.stop.load(); });
   return {error.empty(), error, size};
 }
 
@@ -219,63 +206,58 @@ std::string folderFullError(const TransferContext& context, const TransferReques
   return {};
 }
 
-// Makes a fresh, empty temporary file (never through a link left under its name).
-std::string createTemporary(const fs::path& temp, const std::string& localPath) {
-  removeQuietly(temp);
-  removeQuietly(platform::pathFromUtf8(platform::utf8FromPath(temp) + ".part"));
-  std::FILE* file = platform::openFile(platform::utf8FromPath(temp), "wbx");
-  if (file == nullptr) {
-    return "Cannot write " + printable(localPath) + ": " + std::error_code(errno, std::generic_category()).message();
-  }
-  std::fclose(file);
-  return {};
-}
-
-// Steps 3 to 5: the download into the temporary file and its size check.
-Outcome download(const TransferContext& context, const TransferRequest& request, const fs::path& temp) {
+// Steps 3 to 5: the download into the one temporary file, bounded by the announced size (more
+// ends it at once) and by the free-space margin; a failed download leaves no file.
+Outcome download(const TransferContext& context, const TransferRequest& request,
+                 const platform::FolderBeneath& folder, const std::string& temporary) {
+  ApiClient client = context.client;
+  client.keepFreeBytes = kKeepFreeBytes;
   ApiResult result;
-  if (!context.client.downloadFile(transferPath(request, "content"), platform::utf8FromPath(temp), kDownloadSeconds, &result)) {
+  bool longer = false;
+  if (!client.downloadBeneath(transferPath(request, "content"), folder, temporary, kDownloadSeconds, &result,
+                              request.size, &longer)) {
+    if (longer) return failed("The file did not arrive whole.");
     const std::string why = !result.message.empty() ? result.message
                             : !result.error.empty() ? result.error
                                                     : result.failureText();
     return failed("Download from Tarnix failed: " + why);
   }
-  std::error_code ec;
-  const std::uintmax_t arrived = fs::file_size(temp, ec);
-  if (ec || arrived != request.size) return failed("The file did not arrive whole.");
+  platform::EntryInfo arrived;
+  if (folder.describe(temporary, arrived) || arrived.kind != platform::EntryKind::File || arrived.size != request.size) {
+    folder.removeFile(temporary);
+    return failed("The file did not arrive whole.");
+  }
   return {true, "", request.size};
 }
 
 Outcome runPut(const TransferContext& context, const TransferRequest& request, const LocalTarget& target,
-               const std::vector<DataFolder>& folders) {
+               const platform::FolderBeneath& folder, const std::vector<DataFolder>& folders) {
   const std::string full = folderFullError(context, request, folders);
   if (!full.empty()) return failed(full);
 
-  const fs::path local = platform::pathFromUtf8(target.path);
-  const fs::path parent = local.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return failed("Cannot create " + printable(platform::utf8FromPath(parent)) + ": " + ec.message());
-  if (const std::string outside = outsideError(request, target); !outside.empty()) return failed(outside);
-
-  const fs::path temp = parent / (".tarnix-part-" + std::to_string(request.id));
-  const std::string cannotCreate = createTemporary(temp, target.path);
-  if (!cannotCreate.empty()) return failed(cannotCreate);
-  Outcome outcome = download(context, request, temp);
-  // The folders may have changed during a long download: the target is checked again.
-  if (outcome.ok) {
-    if (const std::string outside = outsideError(request, target); !outside.empty()) outcome = failed(outside);
+  const std::string parent = parentOf(target.relative);
+  if (!parent.empty()) {
+    if (const std::error_code made = folder.makeFolders(parent)) {
+      if (metALink(made)) return failed(leavesFolder(request));
+      return failed("Cannot create " + printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
+    }
   }
-  if (outcome.ok) {
-    fs::rename(temp, local, ec);
-    if (ec) outcome = failed("Cannot write " + printable(target.path) + ": " + ec.message());
+  // A link in the target's place is refused (the rename below would only replace the link).
+  platform::EntryInfo existing;
+  const std::error_code looked = folder.describe(target.relative, existing);
+  if (metALink(looked) || existing.kind == platform::EntryKind::Link) return failed(leavesFolder(request));
+  // A temporary file left by an interrupted put with this id (or a link put in its place) goes.
+  const std::string temporary = (parent.empty() ? "" : parent + "/") + ".tarnix-part-" + std::to_string(request.id);
+  if (const std::error_code gone = folder.removeFile(temporary); metALink(gone)) return failed(leavesFolder(request));
+  Outcome outcome = download(context, request, folder, temporary);
+  if (!outcome.ok) return outcome;
+  if (const std::error_code renamed = folder.rename(temporary, target.relative)) {
+    folder.removeFile(temporary);
+    if (metALink(renamed)) return failed(leavesFolder(request));
+    return failed("Cannot write " + printable(target.path) + ": " + renamed.message());
   }
-  if (!outcome.ok) {
-    removeQuietly(temp);
-    return outcome;
-  }
-  for (const auto& folder : folders) {
-    if (folder.id == request.folder) context.sizes.add(folder.path, request.size);
+  for (const auto& shared : folders) {
+    if (shared.id == request.folder) context.sizes.add(shared.path, request.size);
   }
   return outcome;
 }
@@ -288,50 +270,55 @@ fs::path normalFolder(const std::string& path) {
   return normal;
 }
 
-// The folders between the transfer's folder (excluded) and the file (excluded), outermost
-// first; empty when one of them is a symbolic link or not a folder.
-std::vector<fs::path> foldersWithoutLinks(const LocalTarget& target) {
-  const fs::path root = normalFolder(target.folder);
-  const fs::path relative = platform::pathFromUtf8(target.path).lexically_normal().parent_path().lexically_relative(root);
-  std::vector<fs::path> chain;
-  fs::path folder = root;
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    folder /= part;
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory || ec) return {};
-    chain.push_back(folder);
-  }
-  return chain;
-}
-
 // Removes the folders that the deletion emptied, from the file's folder upwards: only folders
-// below the transfer's folder reached without a symbolic link, never a listed data folder.
-void removeEmptiedFolders(const LocalTarget& target, const std::vector<DataFolder>& folders) {
+// below the transfer's folder, reached without a link, never a listed data folder.
+void removeEmptiedFolders(const LocalTarget& target, const platform::FolderBeneath& folder,
+                          const std::vector<DataFolder>& folders) {
   std::set<fs::path> kept;
-  for (const auto& folder : folders) kept.insert(normalFolder(folder.path));
-  const std::vector<fs::path> chain = foldersWithoutLinks(target);
-  int levels = 0;
-  for (auto it = chain.rbegin(); it != chain.rend() && levels < kMaxEmptiedLevels; ++it, ++levels) {
-    std::error_code ec;
-    if (kept.count(*it) > 0) return;
-    if (!fs::is_empty(*it, ec) || ec) return;
-    if (!fs::remove(*it, ec) || ec) return;
+  for (const auto& shared : folders) kept.insert(normalFolder(shared.path));
+  std::string current = parentOf(target.relative);
+  for (int levels = 0; !current.empty() && levels < kMaxEmptiedLevels; ++levels) {
+    if (kept.count(normalFolder(platform::utf8FromPath(platform::pathFromUtf8(target.folderPath) / platform::pathFromUtf8(current)))) > 0) return;
+    if (folder.removeFolder(current)) return;  // not empty, a link, or gone
+    current = parentOf(current);
   }
 }
 
-Outcome runDelete(const LocalTarget& target, const std::vector<DataFolder>& folders) {
-  std::error_code ec;
-  if (fs::is_regular_file(platform::pathFromUtf8(target.path), ec)) {
-    if (!fs::remove(platform::pathFromUtf8(target.path), ec) && ec) {
-      return failed("Cannot delete " + printable(target.path) + ": " + ec.message());
+Outcome runDelete(const TransferRequest& request, const LocalTarget& target, const platform::FolderBeneath& folder,
+                  const std::vector<DataFolder>& folders) {
+  platform::EntryInfo info;
+  const std::error_code looked = folder.describe(target.relative, info);
+  if (metALink(looked) || info.kind == platform::EntryKind::Link) return failed(leavesFolder(request));
+  if (info.kind == platform::EntryKind::File) {
+    const std::error_code removed = folder.removeFile(target.relative);
+    if (metALink(removed)) return failed(leavesFolder(request));
+    if (removed && removed != std::errc::no_such_file_or_directory) {
+      return failed("Cannot delete " + printable(target.path) + ": " + removed.message());
     }
   }
-  removeEmptiedFolders(target, folders);
+  removeEmptiedFolders(target, folder, folders);
   return {true, "", 0};
 }
 
 // ---- One transfer ----
+
+// The transfer's folder, opened: base as it is named, the task folder below it without a link.
+// NoFolder when it is not there; Link when a link stands in its place.
+enum class Opened { Open, NoFolder, Link };
+
+Opened openFolder(const LocalTarget& target, platform::FolderBeneath& folder) {
+  platform::FolderBeneath base(target.base);
+  if (base.error()) return Opened::NoFolder;
+  if (target.folderRel.empty()) {
+    folder = std::move(base);
+    return Opened::Open;
+  }
+  platform::FolderBeneath inner(base, target.folderRel);
+  if (metALink(inner.error())) return Opened::Link;
+  if (inner.error()) return Opened::NoFolder;
+  folder = std::move(inner);
+  return Opened::Open;
+}
 
 Outcome perform(const TransferContext& context, const TransferRequest& request,
                 const std::vector<DataFolder>& folders) {
@@ -342,15 +329,21 @@ Outcome perform(const TransferContext& context, const TransferRequest& request,
   std::string error;
   if (!localTarget(context, request, folders, target, error)) return failed(error);
 
-  if (reach(target) == Reach::NoFolder) {
-    // Nothing can be read or deleted in a folder that is gone; nothing is written where it was.
-    if (request.op == "get") return failed("The file is not on this machine any more: " + printable(target.path));
-    if (request.op == "delete") return {true, "", 0};
+  platform::FolderBeneath folder(target.base);
+  switch (openFolder(target, folder)) {
+    case Opened::Link:
+      return failed(leavesFolder(request));
+    case Opened::NoFolder:
+      // Nothing can be read or deleted in a folder that is gone; nothing is written where it was.
+      if (request.op == "get") return failed("The file is not on this machine any more: " + printable(target.path));
+      if (request.op == "delete") return {true, "", 0};
+      return failed("Not found on this machine: " + printable(target.folderPath));
+    case Opened::Open:
+      break;
   }
-  if (const std::string outside = outsideError(request, target); !outside.empty()) return failed(outside);
-  if (request.op == "get") return runGet(context, request, target);
-  if (request.op == "put") return runPut(context, request, target, folders);
-  return runDelete(target, folders);
+  if (request.op == "get") return runGet(context, request, target, folder);
+  if (request.op == "put") return runPut(context, request, target, folder, folders);
+  return runDelete(request, target, folder, folders);
 }
 
 void finish(const TransferContext& context, const TransferRequest& request, const Outcome& outcome) {
@@ -406,7 +399,7 @@ std::string resolveTaskFile(const std::string& dataFolder, std::int64_t jobId, c
     error = "Not a task folder of this machine.";
     return {};
   }
-  const fs::path relative = platform::pathFromUtf8(relativePath);
+  const fs::path relative(relativePath);
   if (relativePath.empty() || relative.has_root_name() || relative.has_root_directory() || relativePath[0] == '/' ||
       relativePath[0] == '\\') {
     error = "The path must be relative to the task folder.";

@@ -3,8 +3,9 @@
 // Transfers: single files that the platform reads from, writes to or deletes in a shared data
 // folder or a task folder of this machine. Each transfer ends with one finish report.
 //
-// A transfer never reaches outside its folder: after the checks of the path's text, the real
-// path of the target (symbolic links resolved) must lie inside the real path of the folder.
+// A transfer never reaches outside its folder: after the checks of the path's text, every file
+// operation goes through the folder interface of platform/files.h from the folder held open, so
+// a symbolic link met on the way (also one put there while the transfer runs) is refused.
 
 #include <json/json.h>
 

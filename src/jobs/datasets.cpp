@@ -3,11 +3,13 @@
 #include <json/json.h>
 
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "config/json.h"
 #include "data/dataset_folder.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 #include "runners/run_context.h"
 
 namespace fs = std::filesystem;
@@ -47,11 +49,14 @@ bool readFileList(const JobSpec& spec, const TaskInput& input, Json::Value& file
   return files.isArray();
 }
 
-bool isRegularFileOfSize(const fs::path& path, std::uint64_t size) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error)) || error) return false;
-  const std::uintmax_t actual = fs::file_size(path, error);
-  return !error && actual == size;
+bool isRegularFileOfSize(const platform::FolderBeneath& folder, const std::string& relative, std::uint64_t size) {
+  platform::EntryInfo info;
+  return !folder.describe(relative, info) && info.kind == platform::EntryKind::File && info.size == size;
+}
+
+bool isLinkError(std::error_code error) {
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory ||
+         error == std::errc::cross_device_link;
 }
 
 // "sub/dir/name" into "sub/dir" and "name".
@@ -90,31 +95,42 @@ std::string sharedFolderPath(const std::vector<DataFolder>& folders, int id) {
   return path;
 }
 
-std::string makeFolderInside(const fs::path& root, const fs::path& relative) {
-  std::error_code error;
-  fs::create_directories(root, error);
-  if (!fs::is_directory(root, error)) return "Cannot create " + root.string() + ": " + error.message();
-  fs::path folder = root;
-  for (const fs::path& part : relative) {
+std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::string& relative) {
+  std::string prefix;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    const std::string part = relative.substr(start, slash - start);
+    start = slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return folder.string() + " is not a folder inside " + root.string();
-    folder /= part;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (status.type() == fs::file_type::not_found) {
-      fs::create_directory(folder, error);
-      if (error) return "Cannot create " + folder.string() + ": " + error.message();
+    const std::string shown = (fs::path(root.path()) / (prefix.empty() ? part : prefix + "/" + part)).string();
+    if (part == "..") return shown + " is not a folder inside " + root.path();
+    prefix = prefix.empty() ? part : prefix + "/" + part;
+    const std::error_code made = root.makeFolders(prefix);
+    if (!made) continue;
+    platform::EntryInfo info;
+    root.describe(prefix, info);
+    if (isLinkError(made) || (info.kind != platform::EntryKind::Missing && info.kind != platform::EntryKind::Folder)) {
+      return shown + " is a link or a file, not a folder";
     }
-    // Created meanwhile by someone else, or there before: it must be a folder itself.
-    if (!fs::is_directory(fs::symlink_status(folder, error))) {
-      return folder.string() + " is a link or a file, not a folder";
-    }
+    return "Cannot create " + shown + ": " + made.message();
   }
   return "";
 }
 
+std::string makeFolderInside(const fs::path& root, const fs::path& relative) {
+  std::error_code error;
+  fs::create_directories(root, error);
+  const platform::FolderBeneath folder(root.string());
+  if (folder.error()) return "Cannot create " + root.string() + ": " + folder.error().message();
+  return makeFolderBeneath(folder, relative.generic_string());
+}
+
 std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::string& taskFolder,
                             RunContext& context, const ApiClient& api) {
-  const fs::path folder = fs::path(taskFolder) / "inputs" / ("ds-" + input.fromNode);
+  const std::string datasetRel = "inputs/ds-" + input.fromNode;
+  const fs::path folder = fs::path(taskFolder) / datasetRel;
   const std::string quotedName = "\"" + input.datasetName + "\"";
   Json::Value files;
   if (!readFileList(spec, input, files)) {
@@ -130,6 +146,10 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
   context.log("system", "Downloading the dataset " + quotedName + ": " + count + " file(s), " +
                             std::to_string(total / 1048576) + " MB");
 
+  // Every file is written below the task folder, never through a link the block left there.
+  const platform::FolderBeneath task(taskFolder, false);
+  if (task.error()) return "Cannot create " + folder.string() + ": " + task.error().message();
+  if (!platform::isBeneathPath(datasetRel)) return "Cannot create " + folder.string() + ": not a folder name";
   const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/datafiles/";
   const std::atomic<bool>& cancel = context.cancelFlag();
   int done = 0;
@@ -137,28 +157,40 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
     if (cancel.load()) return "Canceled";
     const ListedFile file = readListedFile(element);
     if (file.id <= 0 || !isDatasetFilePath(file.path)) continue;
-    const fs::path target = folder / file.path;
-    if (isRegularFileOfSize(target, file.size)) {
+    const std::string target = datasetRel + "/" + file.path;
+    if (isRegularFileOfSize(task, target, file.size)) {
       ++done;
       continue;
     }
     std::string subfolder, name;
     splitLast(file.path, subfolder, name);
-    std::string error = makeFolderInside(folder, subfolder);
-    ApiResult answer;
-    if (error.empty() && !api.downloadFile(source + std::to_string(file.id), target.string(),
-                                           kDownloadTimeoutSeconds, &answer)) {
-      error = answer.failureText();
-    }
+    std::string error = makeFolderBeneath(task, subfolder.empty() ? datasetRel : datasetRel + "/" + subfolder);
+    if (error.empty()) error = downloadInto(api, source + std::to_string(file.id), task, target, std::nullopt);
     if (!error.empty()) return "Cannot download " + file.path + " of the dataset " + quotedName + ": " + error;
     ++done;
     if (done % kDatasetProgressEvery == 0) {
       context.progress(0, "Downloaded " + std::to_string(done) + " of " + count + " dataset files");
     }
   }
-  const std::string error = makeFolderInside(folder, "");
+  const std::string error = makeFolderBeneath(task, datasetRel);
   if (!error.empty()) return error;
   input.resolvedPath = folder.string();
+  return "";
+}
+
+std::string downloadInto(const ApiClient& api, const std::string& source, const platform::FolderBeneath& folder,
+                         const std::string& relative, std::optional<std::uint64_t> maxBytes) {
+  // One temporary file beside the target, created exclusively; it replaces the target whole.
+  const std::string temporary = relative + ".part";
+  folder.removeFile(temporary);
+  ApiResult answer;
+  if (!api.downloadBeneath(source, folder, temporary, kDownloadTimeoutSeconds, &answer, maxBytes)) {
+    return answer.failureText();
+  }
+  if (const std::error_code renamed = folder.rename(temporary, relative)) {
+    folder.removeFile(temporary);
+    return "cannot write " + (fs::path(folder.path()) / relative).string() + ": " + renamed.message();
+  }
   return "";
 }
 
@@ -167,8 +199,14 @@ std::string useSharedDataset(const JobSpec& spec, TaskInput& input) {
   const std::string folder =
       data::resolveDatasetFolder(spec.dataFolders, input.datasetFolder, input.datasetRoot, false, error);
   if (!error.empty()) return error;
-  std::error_code ignored;
-  if (!fs::is_directory(folder, ignored)) {
+  // The dataset's folder below its shared folder, reached without a link.
+  const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.datasetFolder));
+  const std::string relative = withoutTrailingSeparator(folder)
+                                   .lexically_relative(withoutTrailingSeparator(shared.path()))
+                                   .generic_string();
+  platform::EntryInfo info;
+  if (shared.error() || shared.describe(relative == "." ? "" : relative, info) ||
+      info.kind != platform::EntryKind::Folder) {
     return "The folder of the dataset \"" + input.datasetName + "\" is not on this machine: " + folder;
   }
   input.resolvedPath = folder;
@@ -182,8 +220,13 @@ std::string useDeliveredFile(const JobSpec& spec, TaskInput& input) {
   const std::string folder = data::resolveDatasetFolder(spec.dataFolders, input.destFolder, subfolder, false, error);
   if (!error.empty()) return error;
   const fs::path file = fs::path(folder) / name;
-  std::error_code ignored;
-  if (name.empty() || name == "." || name == ".." || !fs::is_regular_file(file, ignored)) {
+  const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.destFolder));
+  const std::string relative = (withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())) / name)
+                                   .lexically_normal()
+                                   .generic_string();
+  platform::EntryInfo info;
+  if (name.empty() || name == "." || name == ".." || shared.error() || shared.describe(relative, info) ||
+      info.kind != platform::EntryKind::File) {
     return "The input " + input.destPath + " is not in its folder on this machine: " + file.string();
   }
   input.resolvedPath = file.string();

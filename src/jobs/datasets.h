@@ -4,7 +4,9 @@
 // delivered file in a shared folder of this machine, and the shared folder that a
 // dataset-writing block writes into (the dataset target).
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "jobs/job_document.h"
 
 namespace tarnix {
+
+namespace platform {
+class FolderBeneath;
+}
 
 class ApiClient;
 class RunContext;
@@ -45,6 +51,16 @@ std::string sharedFolderPath(const std::vector<DataFolder>& folders, int id);
 // missing. A part that exists and is not a folder of its own (a symbolic link, a file) is
 // never followed: the error text says which. Empty on success.
 std::string makeFolderInside(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The same below an open folder: relative's folders are made one at a time, never through a
+// link. Empty on success, else the text that says which part is in the way.
+std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::string& relative);
+
+// Downloads source into relative below folder: one temporary file beside it (relative +
+// ".part", created exclusively, never through a link) renamed over it when whole. With
+// maxBytes, a longer answer fails at once. Empty on success, else why not.
+std::string downloadInto(const ApiClient& api, const std::string& source, const platform::FolderBeneath& folder,
+                         const std::string& relative, std::optional<std::uint64_t> maxBytes);
 
 // A path in lexically normal form without a separator at its end.
 std::filesystem::path withoutTrailingSeparator(const std::string& path);

@@ -1,8 +1,10 @@
 #include "jobs/delivery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
+#include "config/text.h"
 #include "data/dataset_folder.h"
 #include "jobs/datasets.h"
 #include "log/log.h"
@@ -43,29 +45,9 @@ std::vector<std::string> splitParts(const std::string& path) {
   }
 }
 
-bool isRegularFileItself(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path, error)) && !error;
-}
-
-// Copies the task's file root/rel beside the target and renames the copy over it: a link at
-// the target is replaced, never written through, and the target is never half-written. The
-// source is read without following a link below the task folder, so a block that swaps its
-// file (or a folder above it) for a link after the check never has the link's target copied.
-std::error_code copyReplacing(const std::string& root, const std::string& rel, const fs::path& target,
-                              const std::string& suffix) {
-  fs::path temporary = target;
-  temporary += suffix;
-  std::error_code error;
-  fs::remove(temporary, error);  // a link or an old copy: the copy below creates its own file
-  error = platform::copyFileBeneath(root, rel, temporary.string());
-  if (error) return error;
-  fs::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-  return error;
+// Whether a move failed on a link (or a file) on the way; a move between two volumes is copied.
+bool metALink(std::error_code error) {
+  return error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory;
 }
 
 }  // namespace
@@ -106,19 +88,21 @@ OutputDelivery::OutputDelivery(const ApiClient* api, std::int32_t taskId, std::s
 
 std::vector<OutputDelivery::Candidate> OutputDelivery::candidates() const {
   std::vector<Candidate> found;
-  const fs::path root(taskFolder_);
-  const fs::path outputs = root / "outputs";
-  std::error_code error;
-  // A link named "outputs" is not followed out of the task folder.
-  if (!fs::is_directory(fs::symlink_status(outputs, error))) return found;
-  fs::recursive_directory_iterator it(outputs, fs::directory_options::skip_permission_denied, error);
-  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code statusError;
-    if (!fs::is_regular_file(it->symlink_status(statusError)) || statusError) continue;
-    std::string rel = it->path().lexically_relative(root).generic_string();
-    if (delivered_.count(rel) || datasetPathFor(dest_, rel).empty()) continue;
-    found.push_back({std::move(rel), it->path()});
-  }
+  // Listed from the task folder's descriptors: a link (an "outputs" that is one included) is
+  // neither listed nor entered.
+  const platform::FolderBeneath root(taskFolder_, false);
+  if (root.error()) return found;
+  root.walk("outputs", [&](const platform::FolderBeneath::Entry& entry) {
+    if (entry.info.kind == platform::EntryKind::Folder) return platform::FolderBeneath::Step::Enter;
+    if (entry.info.kind != platform::EntryKind::File) return platform::FolderBeneath::Step::Next;
+    std::string rel = "outputs/" + entry.relative;
+    if (delivered_.count(rel) || datasetPathFor(dest_, rel).empty()) return platform::FolderBeneath::Step::Next;
+    const auto modified = fs::file_time_type::clock::from_sys(
+        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(entry.info.modifiedSeconds) +
+                                                        std::chrono::nanoseconds(entry.info.modifiedNanoseconds)));
+    found.push_back({std::move(rel), fs::path(taskFolder_) / "outputs" / entry.relative, entry.info.size, modified});
+    return platform::FolderBeneath::Step::Next;
+  });
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
   return found;
 }
@@ -145,13 +129,8 @@ void OutputDelivery::deliveryPass(bool final) {
     }
   }
   for (const Candidate& file : files) {
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file.full, error);
-    if (error) continue;
-    const fs::file_time_type modified = fs::last_write_time(file.full, error);
-    if (error) continue;
-    if (!final && !readyForLivePass(file.rel, size, modified)) continue;
-    if (deliverFile(file.rel, file.full, size)) {
+    if (!final && !readyForLivePass(file.rel, file.size, file.modified)) continue;
+    if (deliverFile(file.rel, file.full, file.size)) {
       delivered_.insert(file.rel);
       failed_.erase(file.rel);
       ++deliveredCount_;
@@ -160,58 +139,78 @@ void OutputDelivery::deliveryPass(bool final) {
 }
 
 bool OutputDelivery::deliverFile(const std::string& rel, const fs::path& full, std::uint64_t size) {
-  if (!isRegularFileItself(full)) {  // replaced by a link since it was listed
+  const platform::FolderBeneath task(taskFolder_, false);
+  platform::EntryInfo info;
+  if (task.describe(rel, info) || info.kind != platform::EntryKind::File) {  // replaced by a link since it was listed
     fail(rel, "not a regular file");
     return false;
   }
-  return folderId_ <= 0 ? deliverToServer(rel, full) : deliverToSharedFolder(rel, full, size);
+  return folderId_ <= 0 ? deliverToServer(task, rel, full) : deliverToSharedFolder(task, rel, size);
 }
 
 void OutputDelivery::fail(const std::string& rel, const std::string& error) { failed_[rel] = error; }
 
-bool OutputDelivery::deliverToServer(const std::string& rel, const fs::path& full) {
+bool OutputDelivery::deliverToServer(const platform::FolderBeneath& task, const std::string& rel, const fs::path& full) {
   const std::string path = "/tasks/" + std::to_string(taskId_) + "/deliver?path=" + net::percentEncode(rel);
-  const std::string error = api_->uploadFileBeneath(path, taskFolder_, rel);
+  platform::FileBeneath file(task, rel);
+  const std::string error = file.error() ? "cannot read " + full.string() + ": " + file.error().message()
+                                         : api_->uploadOpenFile(path, file, full.string());
   if (!error.empty()) {
     fail(rel, error);
     log_("Could not send " + rel + " to its dataset: " + error);
     return false;
   }
-  if (move_) {
-    std::error_code ignored;
-    fs::remove(full, ignored);
-  }
+  if (move_) task.removeFile(rel);  // the name below the task folder, never a link's target
   return true;
 }
 
-bool OutputDelivery::deliverToSharedFolder(const std::string& rel, const fs::path& full, std::uint64_t size) {
+// Step 3: the file written into folder/name below the shared folder, never through a link:
+// moved when asked and possible, else copied beside its target and renamed over it.
+std::string OutputDelivery::writeIntoShared(const platform::FolderBeneath& task, const std::string& rel,
+                                            const platform::FolderBeneath& shared, const std::string& target) {
+  if (move_) {
+    const std::error_code moved = task.rename(rel, shared, target);
+    if (!moved) return "";
+    if (metALink(moved)) return moved.message();
+  }
+  const std::string temporary = target + ".tarnix-" + std::to_string(taskId_) + ".part";
+  shared.removeFile(temporary);  // an old copy, or a link put there: the copy makes its own file
+  std::error_code written = platform::copyFileBeneath(task, rel, shared, temporary);
+  if (!written) {
+    written = shared.rename(temporary, target);
+    if (written) shared.removeFile(temporary);
+  }
+  if (!written && move_) written = task.removeFile(rel);
+  return written ? written.message() : "";
+}
+
+bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, const std::string& rel,
+                                           std::uint64_t size) {
   // 1. and 2. The folder inside the dataset, in a shared folder this block may write in.
   const std::string mapped = datasetPathFor(dest_, rel);
   const std::size_t slash = mapped.find_last_of('/');
   const std::string subfolder = slash == std::string::npos ? "" : mapped.substr(0, slash);
-  const std::string name = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
   std::string error;
   const std::string folder = data::resolveDatasetFolder(sharedFolders_, folderId_, subfolder, true, error);
   if (!error.empty()) {
     fail(rel, error);
     return false;
   }
-  // 3. The file, written without following a link out of the shared folder.
-  const fs::path target = fs::path(folder) / name;
-  const fs::path shared = withoutTrailingSeparator(sharedFolderPath(sharedFolders_, folderId_));
-  error = makeFolderInside(shared, withoutTrailingSeparator(folder).lexically_relative(shared));
-  if (error.empty()) {
-    std::error_code written;
-    bool moved = false;
-    if (move_) {
-      fs::rename(full, target, written);
-      moved = !written;
-    }
-    if (!moved) {
-      written = copyReplacing(taskFolder_, rel, target, ".tarnix-" + std::to_string(taskId_) + ".part");
-      if (!written && move_) fs::remove(full, written);
-    }
-    if (written) error = written.message();
+  // 3. The shared folder must be there (a disk that is not mounted is not made again); the
+  // dataset's folders are made below it, the file written without following a link.
+  const fs::path target = fs::path(folder) / (slash == std::string::npos ? mapped : mapped.substr(slash + 1));
+  const std::string sharedPath = sharedFolderPath(sharedFolders_, folderId_);
+  const platform::FolderBeneath shared(sharedPath);
+  const std::string targetRel =
+      (fs::path(trimSpace(subfolder)) / target.filename()).lexically_normal().generic_string();
+  if (shared.error()) {
+    error = "Not found on this machine: " + sharedPath;
+  } else if (!platform::isBeneathPath(targetRel)) {
+    error = "not a file name";
+  } else {
+    const std::size_t last = targetRel.find_last_of('/');
+    if (last != std::string::npos) error = makeFolderBeneath(shared, targetRel.substr(0, last));
+    if (error.empty()) error = writeIntoShared(task, rel, shared, targetRel);
   }
   // 4. A file that could not be written stays for the final pass.
   if (!error.empty()) {

@@ -24,6 +24,10 @@
 
 namespace tarnix {
 
+namespace platform {
+class FolderBeneath;
+}
+
 class ApiClient;
 class RunContext;
 
@@ -63,12 +67,17 @@ class OutputDelivery {
   struct Candidate {
     std::string rel;
     std::filesystem::path full;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified;
   };
 
   std::vector<Candidate> candidates() const;
   bool readyForLivePass(const std::string& rel, std::uint64_t size, std::filesystem::file_time_type modified);
-  bool deliverToServer(const std::string& rel, const std::filesystem::path& full);
-  bool deliverToSharedFolder(const std::string& rel, const std::filesystem::path& full, std::uint64_t size);
+  bool deliverToServer(const platform::FolderBeneath& task, const std::string& rel, const std::filesystem::path& full);
+  bool deliverToSharedFolder(const platform::FolderBeneath& task, const std::string& rel, std::uint64_t size);
+  // Empty when the file is in place, else why not.
+  std::string writeIntoShared(const platform::FolderBeneath& task, const std::string& rel,
+                              const platform::FolderBeneath& shared, const std::string& target);
   void fail(const std::string& rel, const std::string& error);
 
   const ApiClient* api_;

@@ -6,6 +6,7 @@
 
 #include "jobs/datasets.h"
 #include "net/api_client.h"
+#include "platform/files.h"
 #include "runners/run_context.h"
 #include "platform/utf8_path.h"
 
@@ -14,16 +15,16 @@ namespace fs = std::filesystem;
 namespace tarnix {
 namespace {
 
-constexpr int kDownloadTimeoutSeconds = 3600;
-
 std::string lastComponent(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isRegularFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+// Whether relative below folder is a regular file, reached without a link.
+bool isRegularFileBeneath(const fs::path& folder, const std::string& relative) {
+  const platform::FolderBeneath open(platform::utf8FromPath(folder));
+  platform::EntryInfo info;
+  return platform::isBeneathPath(relative) && !open.describe(relative, info) && info.kind == platform::EntryKind::File;
 }
 
 std::string notAllowed(const std::string& path) {
@@ -94,7 +95,12 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
       }
       const fs::path candidate =
           platform::pathFromUtf8(baseFolder) / "jobs" / std::to_string(spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
-      if (isRegularFile(candidate)) {
+      if (isRegularFileBeneath(platform::pathFromUtf8(baseFolder) / "jobs",
+                               platform::utf8FromPath((fs::path(std::to_string(spec.jobId)) /
+                                                       platform::pathFromUtf8(input.localFolder) /
+                                                       platform::pathFromUtf8(input.path))
+                                                          .lexically_normal(),
+                                                      true))) {
         input.resolvedPath = platform::utf8FromPath(candidate);
         continue;
       }
@@ -104,17 +110,22 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
                platform::utf8FromPath(candidate) + ").";
       }
     }
-    const std::string relative = inputTargetPath(input);
-    if (relative.empty()) return notAllowed(input.path);
+    const std::string relative = platform::utf8FromPath(platform::pathFromUtf8(inputTargetPath(input)).lexically_normal(), true);
+    if (relative.empty() || relative == ".") return notAllowed(input.path);
     const fs::path target = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(relative);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    ApiResult answer;
+    // Written below the task folder, never through a link the block may have left there.
+    const platform::FolderBeneath task(taskFolder, false);
+    if (!platform::isBeneathPath(relative)) return notAllowed(input.path);
+    const std::size_t slash = relative.rfind('/');
+    std::string error = task.error() ? "cannot write " + taskFolder + ": " + task.error().message()
+                                     : makeFolderBeneath(task, relative.substr(0, slash));
     const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/files/" + std::to_string(input.id);
     // The announced size bounds the download (when the server gave one).
-    if (!api.downloadFile(source, platform::utf8FromPath(target), kDownloadTimeoutSeconds, &answer, input.sizeBytes)) {
-      return "Cannot download " + input.path + ": " + answer.failureText();
+    if (error.empty()) {
+      error = downloadInto(api, source, task, relative,
+                           input.sizeBytes > 0 ? std::optional<std::uint64_t>(input.sizeBytes) : std::nullopt);
     }
+    if (!error.empty()) return "Cannot download " + input.path + ": " + error;
     input.resolvedPath = platform::utf8FromPath(target);
   }
   return "";

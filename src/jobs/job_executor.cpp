@@ -17,6 +17,7 @@
 #include "jobs/reporter.h"
 #include "jobs/uploads.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/runner.h"
@@ -167,8 +168,7 @@ struct JobExecutor::TaskPlace {
 
   // Step 3: an empty task folder, whatever an earlier attempt left under the same name.
   void make() {
-    std::error_code ignored;
-    fs::remove_all(taskFolder, ignored);
+    std::error_code ignored = platform::removeFolderTree(folderText);
     fs::create_directories(taskFolder, createError);
     created = !createError && fs::is_directory(taskFolder, ignored);
     if (!createError && !created) createError = std::make_error_code(std::errc::not_a_directory);
@@ -176,8 +176,7 @@ struct JobExecutor::TaskPlace {
 
   // Step 18: the task folder goes, and the job folder with it when that is left empty.
   void remove() const {
-    std::error_code removeError;
-    fs::remove_all(taskFolder, removeError);
+    const std::error_code removeError = platform::removeFolderTree(folderText);
     if (removeError) {
       Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
       return;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "log/log.h"
+#include "platform/files.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
 #include "platform/utf8_path.h"
@@ -21,22 +21,11 @@ constexpr std::array<const char*, 11> kReadableKinds = {".json", ".txt", ".csv",
 constexpr std::array<const char*, 14> kMediaKinds = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".glb", ".gltf",
                                                      ".bin", ".obj", ".mtl",  ".stl", ".ply",  ".mp4", ".webm"};
 
-bool isRegularFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
-
 // The whole file when it has at most `limit` bytes; false when it cannot be read or is larger.
-bool readSmallFile(const fs::path& path, std::uint64_t limit, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(static_cast<std::size_t>(limit) + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return false;
-  const auto got = static_cast<std::uint64_t>(in.gcount());
-  if (got > limit) return false;  // grew since it was listed
-  bytes.resize(static_cast<std::size_t>(got));
-  return true;
+bool readSmallFile(platform::FileBeneath& file, std::uint64_t limit, std::string& bytes) {
+  if (file.error()) return false;
+  bytes = file.readPrefix(static_cast<std::size_t>(limit) + 1);
+  return bytes.size() <= limit;  // a file that grew since it was listed is left
 }
 
 }  // namespace
@@ -70,6 +59,7 @@ std::vector<OutputFile> uploadOrder(const std::vector<OutputFile>& outputs) {
 int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunResult& run,
                   const std::function<bool()>& stopped, RunContext& context, const ApiClient& api) {
   const std::vector<OutputFile> files = uploadOrder(run.outputs);
+  const platform::FolderBeneath task(taskFolder, false);
   const std::string outputPath = "/tasks/" + std::to_string(spec.taskId) + "/output?path=";
 
   if (spec.upload == "all") {
@@ -88,7 +78,9 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         continue;
       }
       const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
-      if (!isRegularFile(full)) continue;
+      // Read from the task folder without following a link the block may have left.
+      platform::FileBeneath file(task, f.path);
+      if (file.error()) continue;
       if (spec.maxFile > 0 && f.size > spec.maxFile) {
         context.log("system", f.path + " is larger than Tarnix keeps (" + std::to_string(spec.maxFile / 1048576) +
                                   " MB): it stays in " + taskFolder);
@@ -96,7 +88,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         continue;
       }
       const std::string error =
-          api.uploadFile(outputPath + net::percentEncode(f.path), platform::utf8FromPath(full), {}, spec.chunk);
+          api.uploadOpenFile(outputPath + net::percentEncode(f.path), file, platform::utf8FromPath(full), {}, spec.chunk);
       if (!error.empty()) {
         context.log("system", "Could not send " + f.path + " (" + error + "); it stays in " + taskFolder);
         ++failed;
@@ -129,10 +121,9 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
     if (stopped()) break;
     if (f.size > kSmallUploadFileBytes || bytesSent + f.size > kSmallUploadTotalBytes) continue;
     if (!isSmallUploadKind(lowerExtension(f.path))) continue;
-    const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
-    if (!isRegularFile(full)) continue;
+    platform::FileBeneath file(task, f.path);
     const std::uint64_t room = std::min<std::uint64_t>(kSmallUploadFileBytes, kSmallUploadTotalBytes - bytesSent);
-    if (!readSmallFile(full, room, bytes)) continue;
+    if (!readSmallFile(file, room, bytes)) continue;
     const ApiResult answer = api.uploadOutput(spec.taskId, f.path, bytes);
     if (!answer.ok()) {
       const std::string why = answer.message.empty() ? answer.error : answer.message;

@@ -101,6 +101,63 @@ bool ApiClient::downloadFile(const std::string& path, const std::string& destina
   return success;
 }
 
+bool ApiClient::downloadBeneath(const std::string& path, const platform::FolderBeneath& folder,
+                                const std::string& relative, int timeoutSeconds, ApiResult* result,
+                                std::optional<std::uint64_t> maxBytes, bool* longer) const {
+  const auto fail = [&](const std::string& message) {
+    if (result != nullptr) {
+      *result = ApiResult();
+      result->error = "network";
+      result->message = message;
+    }
+    return false;
+  };
+  if (longer != nullptr) *longer = false;
+  net::HttpRequest request = makeRequest("GET", path, true, timeoutSeconds, true);
+  if (!net::isAllowedServer(request.url)) {
+    if (result != nullptr) *result = refusedAddress();
+    return false;
+  }
+  platform::NewFileBeneath file(folder, relative);
+  if (file.error()) return fail("cannot write " + folder.path() + "/" + relative + ": " + file.error().message());
+  bool tooLong = false;
+  request.writeBody = [&](const char* data, std::size_t length) {
+    if (maxBytes && length > *maxBytes - file.written()) {
+      tooLong = true;
+      return false;
+    }
+    return file.write(data, length);
+  };
+  // The bound is kept here (an exact one: an announced 0 allows no byte), the margin by the
+  // transfer; the whole announced size must fit above the margin before anything comes.
+  std::error_code noSpace;
+  const auto space = std::filesystem::space(folder.path(), noSpace);
+  if (keepFreeBytes > 0 && !noSpace && space.available < keepFreeBytes + maxBytes.value_or(0)) {
+    file.remove();
+    return fail(net::notEnoughSpace(keepFreeBytes));
+  }
+  request.spaceFolder = folder.path();
+  request.keepFreeBytes = keepFreeBytes;
+  const net::HttpResponse response = net::perform(request);
+  const bool success = !tooLong && response.status >= 200 && response.status <= 299;
+  const std::error_code closed = file.close();
+  if (!success || closed) file.remove();
+  if (tooLong) {
+    if (longer != nullptr) *longer = true;
+    return fail("The download is larger than announced (" + std::to_string(*maxBytes) + " bytes).");
+  }
+  if (success && closed) return fail("cannot write " + folder.path() + "/" + relative + ": " + closed.message());
+  if (result != nullptr) {
+    if (success) {
+      *result = ApiResult();
+      result->status = response.status;
+    } else {
+      *result = net::classify(response);
+    }
+  }
+  return success;
+}
+
 std::string ApiClient::uploadFile(const std::string& path, const std::string& localFile,
                                   const std::function<bool()>& stop, std::size_t chunkSize) const {
   std::ifstream in(platform::pathFromUtf8(localFile), std::ios::binary);
@@ -121,6 +178,11 @@ std::string ApiClient::uploadFileBeneath(const std::string& path, const std::str
   platform::FileBeneath file(root, relative);
   const std::string name = platform::utf8FromPath(platform::pathFromUtf8(root) / platform::pathFromUtf8(relative));
   if (file.error()) return "cannot read " + name + ": " + file.error().message();
+  return uploadOpenFile(path, file, name, stop, chunkSize);
+}
+
+std::string ApiClient::uploadOpenFile(const std::string& path, platform::FileBeneath& file, const std::string& name,
+                                      const std::function<bool()>& stop, std::size_t chunkSize) const {
   const auto readExactly = [&](char* buffer, std::size_t length) {
     while (length > 0) {
       const long long n = file.read(buffer, length);

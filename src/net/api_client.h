@@ -21,6 +21,10 @@
 namespace tarnix {
 
 struct WorkerConfig;
+namespace platform {
+class FileBeneath;
+class FolderBeneath;
+}
 
 class ApiClient {
  public:
@@ -47,6 +51,12 @@ class ApiClient {
   // With maxBytes above 0 a longer answer ends the download (a failure).
   bool downloadFile(const std::string& path, const std::string& destination, int timeoutSeconds,
                     ApiResult* result = nullptr, std::uint64_t maxBytes = 0) const;
+  // The same into a new file created exclusively at `relative` below `folder`, never through a
+  // link; on failure the file is removed. keepFreeBytes guards the folder's volume.
+  // With maxBytes, a longer answer ends the download at once (and sets *longer when given).
+  bool downloadBeneath(const std::string& path, const platform::FolderBeneath& folder, const std::string& relative,
+                       int timeoutSeconds, ApiResult* result = nullptr,
+                       std::optional<std::uint64_t> maxBytes = std::nullopt, bool* longer = nullptr) const;
   // Sends a file in chunks, each with "offset=N" ("&final=1&size=S" on the last), retrying a
   // chunk on no answer, 429 and 5xx. chunkSize outside 64 KiB..64 MiB means 8 MiB.
   // Returns an error text; empty on success.
@@ -56,6 +66,10 @@ class ApiClient {
   // that another program may swap for a link while it is sent).
   std::string uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
                                 const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
+
+  // The same for a file already open (the size sent is the one it had when it was opened).
+  std::string uploadOpenFile(const std::string& path, platform::FileBeneath& file, const std::string& name,
+                             const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
 
   // ---- Worker API endpoints ----
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,9 @@ namespace {
 struct Sink {
   std::string* memory = nullptr;
   std::FILE* file = nullptr;
+  const std::function<bool(const char*, std::size_t)>* writer = nullptr;
+  CURL* curl = nullptr;
+  long status = 0;  // of the answer whose body the writer receives, once known
   std::string folder;  // of the file, for the free-space check
   std::uint64_t maxBytes = 0;
   std::uint64_t keepFreeBytes = 0;
@@ -37,10 +41,6 @@ struct Sink {
 
 constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t(16) << 20;
 
-std::string notEnoughSpace(std::uint64_t keepFree) {
-  return "Not enough free space for the download: at least " + std::to_string(keepFree >> 20) +
-         " MB must stay free on the data folder's volume.";
-}
 
 // False when the file may not grow by `length` bytes (announced size passed, or the volume
 // would fall below the free-space margin).
@@ -62,9 +62,22 @@ bool mayGrow(Sink& sink, std::size_t length) {
   return true;
 }
 
+// An answer for a writer: a success body goes to it, bounded like a file; the start of an
+// error page is kept in memory.
+size_t writeToWriter(Sink& sink, char* data, size_t length) {
+  if (sink.status == 0) curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &sink.status);
+  if (sink.status < 200 || sink.status > 299) {
+    if (sink.memory->size() < kErrorBodyPeek) sink.memory->append(data, std::min(length, kErrorBodyPeek - sink.memory->size()));
+    return length;
+  }
+  if (!mayGrow(sink, length)) return 0;
+  return (*sink.writer)(data, length) ? length : 0;
+}
+
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t length = size * count;
+  if (sink->writer != nullptr) return writeToWriter(*sink, data, length);
   if (sink->file != nullptr) {
     if (!mayGrow(*sink, length)) return 0;
     return std::fwrite(data, 1, length, sink->file);
@@ -102,6 +115,11 @@ std::string memberText(const Json::Value& object, const char* key) {
 }
 
 }  // namespace
+
+std::string notEnoughSpace(std::uint64_t keepFree) {
+  return "Not enough free space for the download: at least " + std::to_string(keepFree >> 20) +
+         " MB must stay free on the data folder's volume.";
+}
 
 std::string userAgent() {
   return std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() + "; " +
@@ -186,6 +204,7 @@ Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
     attempt.response.error = "curl_easy_init failed";
     return attempt;
   }
+  sink.curl = curl.get();
   const HeaderList headers = requestHeaders(request);
   const std::string agent = userAgent();
   setOptions(curl.get(), request, headers.get(), agent, sink);
@@ -236,6 +255,17 @@ HttpResponse perform(const HttpRequest& request) {
     sink.memory = &response.body;
     sink.maxBytes = request.maxBytes;
     sink.keepFreeBytes = request.keepFreeBytes;
+    const bool toWriter = !download && request.writeBody;
+    if (toWriter) {
+      sink.writer = &request.writeBody;
+      sink.folder = request.spaceFolder.empty() ? std::string(".") : request.spaceFolder;
+      std::error_code failed;
+      const auto space = std::filesystem::space(sink.folder, failed);
+      if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
+        response.error = notEnoughSpace(request.keepFreeBytes);
+        return response;
+      }
+    }
     if (download) {
       sink.folder = platform::utf8FromPath(platform::pathFromUtf8(partial).parent_path());
       if (sink.folder.empty()) sink.folder = ".";

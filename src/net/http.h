@@ -42,6 +42,10 @@ struct HttpRequest {
   long timeoutMs = 30000;             // whole transfer
   long connectTimeoutMs = kConnectTimeoutMs;
   std::string downloadFile;  // when set, the answer body goes to this file
+  // When set (and no downloadFile), a success answer's body is handed to it in order; false
+  // ends the download. An error answer's start is kept as the body instead.
+  std::function<bool(const char*, std::size_t)> writeBody;
+  std::string spaceFolder;          // with writeBody: the folder whose volume keepFreeBytes guards
   std::uint64_t maxBytes = 0;       // a download longer than this (when above 0) is ended
   std::uint64_t keepFreeBytes = 0;  // a download that would leave less free space is ended
   // Asked while the transfer runs (at least once a second, also while nothing moves); true
@@ -54,6 +58,9 @@ struct HttpResponse {
   std::string body;         // at most kMaxMemoryBody bytes
   std::string error;        // transport error; empty when an answer came
 };
+
+// Why a download was refused for the free-space margin keepFree.
+std::string notEnoughSpace(std::uint64_t keepFree);
 
 // "tarnix-worker/VERSION (OS; ARCH)".
 std::string userAgent();

@@ -4,6 +4,7 @@
 // lock their writers share.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,35 +40,186 @@ struct ReplaceOptions {
 // rename fails.
 void replaceFile(const std::string& path, const std::string& content, const ReplaceOptions& options = {});
 
+// ---- Files and folders beneath a folder ----
+//
+// Every operation below names its file or folder by a "/"-separated path relative to a folder
+// that is held open (a descriptor, or on Windows a handle with every folder on the way held
+// open). No part of such a path may be empty, "." or "..", and no symbolic link (reparse point)
+// is ever followed on the way or at the end, also when a part is swapped for a link while the
+// operation runs. Errors are std::error_codes of the generic category where one fits:
+//   too_many_symbolic_link_levels  a link on the way or at the end
+//   not_a_directory                something other than a folder on the way
+//   invalid_argument               an unusable path, or not a regular file where one is read
+//   no_such_file_or_directory, file_exists, directory_not_empty, permission_denied, ...
+
+// What a name in a folder is, never looking through a link.
+enum class EntryKind { Missing, File, Folder, Link, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Missing;
+  std::uint64_t size = 0;            // of a regular file
+  std::int64_t modifiedSeconds = 0;  // last write, seconds since 1970-01-01 UTC
+  std::int64_t modifiedNanoseconds = 0;  // and the nanoseconds within that second
+  unsigned permissions = 0;          // POSIX mode bits; 0 where there are none
+};
+
+// How paths are resolved beneath a folder on Linux: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, else one O_NOFOLLOW open per part. Tests force
+// the part-by-part walk; elsewhere the setting has no effect.
+enum class BeneathResolution { Best, PartByPart };
+void setBeneathResolution(BeneathResolution resolution);
+// Whether the kernel resolution is in use (false after it was found missing, or when forced off).
+bool kernelBeneathResolution();
+
+// Whether `relative` is a usable path below a folder (see above); "" is the folder itself and is
+// usable only where an operation says so.
+bool isBeneathPath(const std::string& relative);
+
+class FileBeneath;
+class NewFileBeneath;
+
+// A folder held open. Copies are not made; a FolderBeneath may be moved.
+class FolderBeneath {
+ public:
+  // The folder at root (a path of the system). A root that is itself a link is followed only
+  // with rootMayBeLink.
+  explicit FolderBeneath(const std::string& root, bool rootMayBeLink = true);
+  // The folder `relative` below parent ("" opens parent's folder again).
+  FolderBeneath(const FolderBeneath& parent, const std::string& relative);
+  FolderBeneath(FolderBeneath&& other) noexcept;
+  FolderBeneath& operator=(FolderBeneath&& other) noexcept;
+  ~FolderBeneath();
+  FolderBeneath(const FolderBeneath&) = delete;
+  FolderBeneath& operator=(const FolderBeneath&) = delete;
+
+  // Empty when the folder is open.
+  std::error_code error() const { return error_; }
+  // The path it was opened by (for messages).
+  const std::string& path() const { return path_; }
+
+  // What is at relative ("" is the folder itself); a missing entry is kind Missing, no error.
+  std::error_code describe(const std::string& relative, EntryInfo& info) const;
+  // Creates the folders of relative that are missing, one part at a time (mode 0777 less the
+  // umask); a part that is a link or a file is refused.
+  std::error_code makeFolders(const std::string& relative) const;
+  // Renames from over to (replacing a file or link at to itself, never writing through it).
+  std::error_code rename(const std::string& from, const std::string& to) const;
+  // The same from this folder into another open one (cross_device_link between two volumes).
+  std::error_code rename(const std::string& from, const FolderBeneath& target, const std::string& to) const;
+  // Removes a file, a link (itself) or anything but a folder at relative.
+  std::error_code removeFile(const std::string& relative) const;
+  // The size of the regular file that the link at relative leads to (its metadata only;
+  // nothing is opened); 0 when it leads to anything else.
+  std::uint64_t linkedFileSize(const std::string& relative) const;
+  // Removes the empty folder at relative.
+  std::error_code removeFolder(const std::string& relative) const;
+  // Removes relative with everything below it; links inside are removed themselves and never
+  // entered. A missing entry is no error.
+  std::error_code removeTree(const std::string& relative) const;
+
+  // One entry met by a walk. `folder` is the open folder that holds it, so that the entry can
+  // be opened from it (FileBeneath(entry.folder, entry.name)) as the very file that was listed.
+  struct Entry {
+    const FolderBeneath& folder;
+    const std::string& name;
+    const std::string& relative;  // from the walk's start, "/"-joined
+    const EntryInfo& info;
+    int depth;  // 1 for the entries of the start folder
+  };
+  enum class Step { Next, Enter, Stop };
+  // Lists the folder relative ("" for this one) and calls visit for every entry (not "." and
+  // ".."), in the order the system lists them; a folder whose visit answers Enter is walked
+  // after its listing, depth first, up to maxDepth. Entries that cannot be looked at are left
+  // out, and so are folders that cannot be opened. Returns the error of opening the start folder;
+  // Stop ends the walk (no error).
+  std::error_code walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
+                       int maxDepth = 512) const;
+
+ private:
+  friend class FileBeneath;
+  friend class NewFileBeneath;
+  // False when visit stopped the walk.
+  bool walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
+                  int maxDepth) const;
+  std::error_code error_;
+  std::string path_;
+  long long handle_ = -1;
+  std::vector<long long> held_;  // folders on the way kept open (Windows)
+};
+
 // A regular file open for reading, reached from root (a folder) through "/"-separated names
 // without following a link anywhere below root, also when a part of the path is swapped for a
 // link while the file is open: a link or anything but a folder on the way, or anything but a
-// regular file at the end, is refused (too many levels of links, or not a regular file).
+// regular file at the end, is refused (too many levels of links, or not a regular file). Opening
+// never blocks on a FIFO or a device put in the file's place.
 class FileBeneath {
  public:
   FileBeneath(const std::string& root, const std::string& relative);
+  FileBeneath(const FolderBeneath& folder, const std::string& relative);
   ~FileBeneath();
   FileBeneath(const FileBeneath&) = delete;
   FileBeneath& operator=(const FileBeneath&) = delete;
 
   // Empty when the file is open.
   std::error_code error() const { return error_; }
-  std::uint64_t size() const { return size_; }
-  unsigned permissions() const { return permissions_; }  // POSIX mode bits; 0 where there are none
+  std::uint64_t size() const { return info_.size; }
+  unsigned permissions() const { return info_.permissions; }  // POSIX mode bits; 0 where there are none
+  std::int64_t modifiedSeconds() const { return info_.modifiedSeconds; }
   // Up to length bytes into buffer: the count, 0 at the end, -1 on failure.
   long long read(char* buffer, std::size_t length);
+  // Back to the first byte; false on failure.
+  bool rewind();
+  // Up to n bytes from the start (fewer at the end, empty on failure); reads from the start
+  // again afterwards.
+  std::string readPrefix(std::size_t n);
 
  private:
+  void open(long long folder, const std::string& relative, const std::string& rootPath);
   std::error_code error_;
-  std::uint64_t size_ = 0;
-  unsigned permissions_ = 0;
+  EntryInfo info_;
   long long handle_ = -1;
   std::vector<long long> folders_;  // held open where that keeps them from being swapped
 };
+
+// A new file created exclusively beneath a folder (an existing file or link there is an error,
+// never written through), open for writing. The file stays when the object ends; remove() takes
+// it away again.
+class NewFileBeneath {
+ public:
+  NewFileBeneath(const FolderBeneath& folder, const std::string& relative, unsigned mode = 0644);
+  ~NewFileBeneath();
+  NewFileBeneath(const NewFileBeneath&) = delete;
+  NewFileBeneath& operator=(const NewFileBeneath&) = delete;
+
+  std::error_code error() const { return error_; }
+  // All of the bytes, or false (error() then says why).
+  bool write(const char* data, std::size_t length);
+  std::uint64_t written() const { return written_; }
+  // Flushes and closes; the first error of the file's life, if any.
+  std::error_code close();
+  // Closes and removes the file it created.
+  void remove();
+
+ private:
+  const FolderBeneath& folder_;
+  std::string relative_;
+  std::error_code error_;
+  std::uint64_t written_ = 0;
+  long long handle_ = -1;
+  bool created_ = false;
+};
+
+// Removes the folder at path (a path of the system; its last part is not followed when it is a
+// link, which is removed itself) with everything below it, never following a link inside. A
+// missing path is no error.
+std::error_code removeFolderTree(const std::string& path);
 
 // Copies the file FileBeneath(root, relative) opens to destination. destination is created
 // exclusively (an existing file or link there is an error, never written through) with the
 // source's permissions; a failed copy leaves no destination.
 std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination);
+// The same between two open folders: from source's relative to target's targetRelative.
+std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,
+                                const std::string& targetRelative);
 
 }  // namespace tarnix::platform

@@ -230,3 +230,24 @@ TEST_F(DataServiceTest, HeartbeatReports) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dashboard moves the data folder: the next task-folder transfer reaches below the new one.
+TEST_F(DataServiceTest, TaskFolderTransfersFollowTheCurrentDataFolder) {
+  for (const std::string folder : {"data", "moved"}) {
+    fs::create_directories(dir.file(folder + "/jobs/12/run-1"));
+    writeFile(dir.file(folder + "/jobs/12/run-1/a.txt"), folder);
+  }
+  data::DataService& s = makeService();
+  const Json::Value remove =
+      parseJsonText(R"({"id": 1, "op": "delete", "path": "a.txt", "job": 12, "task_folder": "run-1"})");
+  config.data_folder = dir.file("moved");
+  s.applySettings(config.settings);
+  EXPECT_EQ(s.dataFolder(), dir.file("moved"));
+  s.runTransfer(remove, {});
+  EXPECT_FALSE(fs::exists(dir.file("moved/jobs/12/run-1/a.txt")));
+  EXPECT_EQ(readFile(dir.file("data/jobs/12/run-1/a.txt")), "data");
+}
+
+}  // namespace

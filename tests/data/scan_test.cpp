@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "config/json.h"
 #include "fakeplatform/scan_routes.h"
 #include "inventory/sha256.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "net_fixture.h"
 #include "scan_fixture.h"
 
@@ -466,6 +468,132 @@ TEST_F(ScanTest, FilesThatVanishDuringTheWalkAreSkipped) {
   EXPECT_EQ(data::walkScanFolder(
                 options, [](const data::ScanFile&) { return false; }, stop),
             "Stopped.");
+}
+
+TEST_F(ScanTest, ADatasetRootThatIsALinkIsRefused) {
+  fs::create_directories(dir.file("elsewhere"));
+  writeFile(dir.file("elsewhere/secret.txt"), "secret");
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("share/linked"));
+  fs::create_directories(dir.file("share/real"));
+  fs::create_directory_symlink(dir.file("elsewhere"), dir.file("share/real/inner"));
+  for (const char* root : {"linked", "real/inner", "linked/deeper"}) {
+    server.clearRequests();
+    scan(std::string(R"({"root": ")") + root + R"("})");
+    const std::string folder = dir.file("share/") + root;
+    ASSERT_TRUE(received().finish.has_value()) << root;
+    EXPECT_EQ(canon(*received().finish),
+              canon(R"({"ok": false, "error": "The folder )" + folder +
+                    R"( is a symbolic link or lies behind one: datasets are indexed in real folders only."})"))
+        << root;
+    EXPECT_TRUE(received().batches.empty()) << root;
+  }
+}
+
+// Files swapped for a link to an outside file or for a FIFO after the listing are skipped;
+// the scan goes on and never reads what the link leads to.
+TEST_F(ScanTest, FilesThatTurnIntoLinksOrFifosAreSkipped) {
+  fs::create_directories(dir.file("elsewhere"));
+  writeFile(dir.file("elsewhere/secret.log"), "secret line\n");
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) put(name, std::string(name) + "\n");
+  const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
+  std::vector<std::string> seen;
+  const std::string result = data::walkScanFolder(
+      options,
+      [&](const data::ScanFile& file) {
+        seen.push_back(file.path + " " + file.meta["head"].asString());
+        if (file.path == "a.log") {
+          fs::remove(dataset("b.log"));
+          fs::create_symlink(dir.file("elsewhere/secret.log"), dataset("b.log"));
+          fs::remove(dataset("c.log"));
+          EXPECT_EQ(::mkfifo(dataset("c.log").c_str(), 0644), 0);
+        }
+        return true;
+      },
+      stop);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.log a.log\n", "d.log d.log\n"}));
+}
+
+// A second thread keeps turning one file into a link to an outside file, a link to an outside
+// folder, a FIFO and back, while the walk runs again and again: no record, checksum or preview
+// ever carries the outside file, and no walk waits on the FIFO.
+TEST_F(ScanTest, RacesWithAFileThatKeepsChanging) {
+  fs::create_directories(dir.file("elsewhere"));
+  const std::string secretPng = png(7, 7) + "secret";
+  writeFile(dir.file("elsewhere/x.png"), secretPng);
+  const std::string secretSum = sha256File(dir.file("elsewhere/x.png"));
+  put("keep.png", png(2, 2));
+  const std::string name = dataset("x.png");
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
+      std::error_code ignored;
+      fs::remove_all(name, ignored);
+      if (kind == 0) writeFile(name, png(3, 3));
+      if (kind == 1) fs::create_symlink(dir.file("elsewhere/x.png"), name, ignored);
+      if (kind == 2) fs::create_directory_symlink(dir.file("elsewhere"), name, ignored);
+      if (kind == 3) ::mkfifo(name.c_str(), 0644);
+    }
+  });
+  const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
+  int described = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string result = data::walkScanFolder(
+        options,
+        [&](const data::ScanFile& file) {
+          ++described;
+          EXPECT_NE(file.sha256, secretSum);
+          EXPECT_NE(file.meta["width"].asInt(), 7);
+          EXPECT_NE(file.file->readPrefix(1 << 20), secretPng);
+          return true;
+        },
+        stop);
+    EXPECT_EQ(result, "");
+  }
+  done = true;
+  flipper.join();
+  EXPECT_GE(described, 200);
+}
+
+// A file this account may not read is listed with its size, without a checksum; the walk runs
+// in a child process that gives up root first.
+TEST_F(ScanTest, UnreadableFilesAreListedWithoutAChecksum) {
+  put("open.txt", "open\n");
+  put("locked.txt", "locked\n");
+  for (const std::string& path : {dir.path(), dir.file("share"), dataset()}) fs::permissions(path, fs::perms(0755));
+  fs::permissions(dataset("open.txt"), fs::perms(0644));
+  fs::permissions(dataset("locked.txt"), fs::perms::none);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string out;
+    const std::atomic<bool> never{false};
+    out += data::walkScanFolder(
+        data::scanOptions(json("{}"), dataset()),
+        [&](const data::ScanFile& file) {
+          out += file.path + " " + std::to_string(file.size) + " " + std::to_string(file.sha256.size()) + " " +
+                 file.meta["lines"].asString() + ",";
+          return true;
+        },
+        never);
+    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(channel[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, "locked.txt 7 0 0,open.txt 5 64 1,");
 }
 
 // Folders without permission, seen by an account that is not root: the walk runs in a child

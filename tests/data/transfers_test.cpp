@@ -2,10 +2,13 @@
 // failures, the requests they refuse and the symbolic links they never follow out.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "config/json.h"
 #include "log/log.h"
@@ -116,6 +119,18 @@ TEST_F(TransferTest, PutStoresTheFileThroughATemporaryFileBesideIt) {
   EXPECT_EQ(sizes.cached(share), 3u + 9u + 11u + 5u);  // the stored size is added to the cache
 }
 
+// A link planted at the temporary file's name is removed itself; the download goes into a file
+// created exclusively in its place.
+TEST_F(TransferTest, PutNeverWritesThroughALinkAtItsTemporaryName) {
+  fs::create_symlink(outside + "/secret.txt", share + "/.tarnix-part-8");
+  serve(8, fake::Reply::text(200, "fresh", "application/octet-stream"));
+  expectSuccess(run(request(8, "put", "f.txt", 1, 5)), 5);
+  EXPECT_EQ(readFile(share + "/f.txt"), "fresh");
+  EXPECT_FALSE(fs::is_symlink(share + "/f.txt"));
+  EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(share + "/.tarnix-part-8")));
+}
+
 TEST_F(TransferTest, FailedPutsLeaveNoTemporaryFileAndKeepTheTargetWhole) {
   struct Case {
     std::string name;
@@ -127,6 +142,8 @@ TEST_F(TransferTest, FailedPutsLeaveNoTemporaryFileAndKeepTheTargetWhole) {
   const std::vector<Case> cases = {
       {"fewer bytes", fake::Reply::text(200, "abc", "application/octet-stream"), 10, kWhole},
       {"more bytes", fake::Reply::text(200, "abcdefghijkl", "application/octet-stream"), 5, kWhole},
+      {"bytes where none were announced", fake::Reply::text(200, "abc", "application/octet-stream"), 0, kWhole},
+      {"far more bytes", fake::Reply::text(200, std::string(4 << 20, 'm'), "application/octet-stream"), 10, kWhole},
       {"dropped halfway", fake::Reply::truncated(200, big, 50000), big.size(), "Download from Tarnix failed: "},
       {"refused", fake::Reply::error(410, "gone", "The upload was withdrawn."), 5,
        "Download from Tarnix failed: The upload was withdrawn."},
@@ -319,11 +336,13 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   EXPECT_EQ(readFile(outside + "/secret.txt"), "secret");
   EXPECT_EQ(server.count("GET", content(1)), 0u);
 
-  // Links that stay inside work; emptied folders reached through a link are left alone.
-  expectSuccess(run(request(2, "get", "inner-link/f.txt", 1)), 6);
-  expectSuccess(run(request(3, "delete", "inner-link/sub/g.txt", 1)), 0);
-  EXPECT_FALSE(fs::exists(share + "/real/sub/g.txt"));
-  EXPECT_TRUE(fs::is_directory(share + "/real/sub"));
+  // A link is refused even where it leads inside: the path is followed part by part and a link
+  // on the way could be swapped for another one while the transfer runs.
+  expectFailure(run(request(2, "get", "inner-link/f.txt", 1)),
+                "The path inner-link/f.txt leaves its folder through a symbolic link.");
+  expectFailure(run(request(3, "delete", "inner-link/sub/g.txt", 1)),
+                "The path inner-link/sub/g.txt leaves its folder through a symbolic link.");
+  EXPECT_TRUE(fs::exists(share + "/real/sub/g.txt"));
 
   // A shared folder that is itself a link is used where it leads.
   fs::create_directory_symlink(share, dir.file("share-link"));
@@ -333,6 +352,53 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   linked.path = dir.file("share-link");
   folders.push_back(linked);
   expectSuccess(run(request(4, "get", "real/f.txt", 5)), 6);
+}
+
+// A second thread keeps turning share/d into a folder, a link to the outside folder, a link to
+// the outside file and a FIFO while gets, puts and deletes run below it: nothing is sent from
+// the outside file, nothing is written or removed there, and no transfer waits on the FIFO.
+TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
+  const std::string name = share + "/d";
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread flipper([&] {
+    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
+      std::error_code ignored;
+      fs::remove_all(name, ignored);
+      if (kind == 0) {
+        fs::create_directory(name, ignored);
+        writeFile(name + "/secret.txt", "inside");
+        // Now and then the real folder stays a moment, so that some transfers go through.
+        if (++rounds % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
+      if (kind == 2) fs::create_symlink(outside + "/secret.txt", name, ignored);
+      if (kind == 3) ::mkfifo(name.c_str(), 0600);
+    }
+  });
+  while (rounds.load() < 4) std::this_thread::yield();
+  int sent = 0;
+  for (std::int64_t id = 100; id < 250; ++id) {
+    serve(id, fake::Reply::text(200, "put", "application/octet-stream"));
+    const std::int64_t op = id % 3;
+    const Json::Value finish = run(op == 0   ? request(id, "get", "d/secret.txt", 1)
+                                   : op == 1 ? request(id, "put", "d/secret.txt", 1, 3)
+                                             : request(id, "delete", "d/secret.txt", 1));
+    if (op == 0 && finish["ok"].asBool()) {
+      // The inside file, whole or caught while the flipper writes it, and its size as sent.
+      const std::string bytes = server.uploadedBytes(fake::FakePlatform::uploadKey(content(id)));
+      EXPECT_EQ(std::string("inside").substr(0, bytes.size()), bytes);
+      EXPECT_EQ(finish["size"].asUInt64(), bytes.size());
+      ++sent;
+    }
+    ASSERT_EQ(readFile(outside + "/secret.txt"), "secret");
+  }
+  done = true;
+  flipper.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+  RecordProperty("gets_sent", sent);
 }
 
 TEST_F(TransferTest, LargeFilesBothWays) {

@@ -4,6 +4,9 @@
 
 #include "jobs/delivery.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -161,6 +164,68 @@ TEST_F(DeliveryTest, LinksAreNeverFollowed) {
   again->deliveryPass(true);
   EXPECT_EQ(again->deliveredCount(), 0);
   EXPECT_FALSE(fs::exists(share + "/set2"));
+}
+
+TEST_F(DeliveryTest, AMissingSharedFolderIsNotMadeAgain) {
+  fs::remove_all(share);  // a disk that is not mounted
+  output("outputs/images/a.txt", "A");
+  auto d = make(R"({"ports": ["images"], "folder": 3, "root": "set1"})");
+  d->deliveryPass(true);
+  EXPECT_EQ(d->failedCount(), 1);
+  EXPECT_FALSE(fs::exists(share));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Could not write " + share + "/set1/images/a.txt: Not found on this machine: " +
+                                             share}));
+  EXPECT_TRUE(fs::exists(taskFolder + "/outputs/images/a.txt"));
+}
+
+// A second thread keeps turning a folder of the outputs into a link to an outside folder, a
+// link to an outside file and a FIFO while moving deliveries run: nothing outside is moved,
+// removed or copied into the shared folder, to the server or anywhere.
+TEST_F(DeliveryTest, MovesRaceWithAFolderThatKeepsChanging) {
+  writeFile(outside + "/b.txt", "secret");
+  const std::string name = taskFolder + "/outputs/images/sub";
+  output("outputs/images/sub/b.txt", "inside");
+  auto first = make(R"({"ports": ["images"], "folder": 3, "root": "set1", "move": true})");
+  first->deliveryPass(true);
+  ASSERT_EQ(first->deliveredCount(), 1) << (lines.empty() ? "" : lines.back());
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::thread flipper([&] {
+    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
+      std::error_code ignored;
+      fs::remove_all(name, ignored);
+      if (kind == 0) {
+        fs::create_directory(name, ignored);
+        writeFile(name + "/b.txt", "inside");
+        // Now and then the real folder stays a moment, so that some deliveries go through.
+        if (++rounds % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
+      if (kind == 2) fs::create_symlink(outside + "/b.txt", name, ignored);
+      if (kind == 3) ::mkfifo(name.c_str(), 0600);
+    }
+  });
+  while (rounds.load() < 4) std::this_thread::yield();
+  int delivered = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto d = make(i % 2 == 0 ? R"({"ports": ["images"], "folder": 3, "root": "set1", "move": true})"
+                             : R"({"ports": ["images"], "move": true})");
+    d->deliveryPass(true);
+    delivered += d->deliveredCount();
+    ASSERT_EQ(readFile(outside + "/b.txt"), "secret");
+  }
+  RecordProperty("delivered", delivered);
+  done = true;
+  flipper.join();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"b.txt"});
+  // What arrived is the inside file, whole or caught while the flipper wrote it.
+  const auto inside = [](const std::string& bytes) { return std::string("inside").substr(0, bytes.size()) == bytes; };
+  if (fs::exists(share + "/set1/images/sub/b.txt")) {
+    EXPECT_TRUE(inside(readFile(share + "/set1/images/sub/b.txt")));
+  }
+  for (const auto& r : server.requests("POST", api("/tasks/812/deliver"))) EXPECT_TRUE(inside(r.body)) << r.body;
 }
 
 TEST_F(DeliveryTest, ToTheServer) {

@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -96,6 +101,244 @@ TEST(CopyFileBeneath, NeverWritesThroughTheDestination) {
   EXPECT_EQ(readWhole(dir.file("dest-file")), "old");
   EXPECT_TRUE(fs::is_symlink(dir.file("dest-link")));
 }
+
+// ---- The folder interface, with the kernel's resolution and with the part-by-part walk ----
+
+using platform::BeneathResolution;
+using platform::EntryKind;
+using platform::FolderBeneath;
+
+std::string errorName(std::error_code error) {
+  if (!error) return "ok";
+  if (error == std::errc::too_many_symbolic_link_levels) return "link";
+  if (error == std::errc::not_a_directory) return "not a folder";
+  if (error == std::errc::invalid_argument) return "invalid";
+  if (error == std::errc::no_such_file_or_directory) return "missing";
+  if (error == std::errc::file_exists) return "exists";
+  if (error == std::errc::is_a_directory) return "a folder";
+  if (error == std::errc::directory_not_empty) return "not empty";
+  return error.message();
+}
+
+class Beneath : public ::testing::TestWithParam<BeneathResolution> {
+ protected:
+  void SetUp() override {
+    platform::setBeneathResolution(GetParam());
+    if (GetParam() == BeneathResolution::Best && !platform::kernelBeneathResolution()) {
+      GTEST_SKIP() << "this kernel has no openat2";
+    }
+    if (GetParam() == BeneathResolution::PartByPart) EXPECT_FALSE(platform::kernelBeneathResolution());
+  }
+  void TearDown() override { platform::setBeneathResolution(BeneathResolution::Best); }
+
+  // root/dir/file, root/dir/sub/, a file on the way, links to a file and a folder outside and
+  // to a folder inside, a FIFO; outside/secret must never change.
+  void makeTree() {
+    fs::create_directories(dir.file("root/dir/sub"));
+    fs::create_directories(dir.file("outside"));
+    writeFile(dir.file("root/dir/file"), "inside");
+    writeFile(dir.file("root/plain"), "plain");
+    writeFile(dir.file("outside/secret"), "secret");
+    fs::create_symlink(dir.file("outside/secret"), dir.file("root/link-file"));
+    fs::create_directory_symlink(dir.file("outside"), dir.file("root/link-dir"));
+    fs::create_directory_symlink("dir", dir.file("root/inner-link"));
+    ASSERT_EQ(mkfifo(dir.file("root/fifo").c_str(), 0600), 0);
+  }
+  void expectOutsideUntouched(const std::string& why) {
+    EXPECT_EQ(readWhole(dir.file("outside/secret")), "secret") << why;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.file("outside"))) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"}) << why;
+  }
+
+  TempDir dir;
+};
+
+TEST_P(Beneath, RefusalsAsATable) {
+  struct Case {
+    const char* what;
+    std::function<std::error_code(const FolderBeneath&)> run;
+    std::string expected;
+  };
+  const auto read = [](const char* relative) {
+    return [relative](const FolderBeneath& root) {
+      platform::FileBeneath file(root, relative);
+      return file.error();
+    };
+  };
+  const auto create = [](const char* relative) {
+    return [relative](const FolderBeneath& root) {
+      platform::NewFileBeneath file(root, relative);
+      file.write("new", 3);
+      return file.close();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"read a file", read("dir/file"), "ok"},
+      {"read a link to a file outside", read("link-file"), "link"},
+      {"read through a link to a folder outside", read("link-dir/secret"), "link"},
+      {"read through a link that stays inside", read("inner-link/file"), "link"},
+      {"read a FIFO (never waited on)", read("fifo"), "invalid"},
+      {"read a folder", read("dir"), "invalid"},
+      {"read past a file", read("plain/x"), "not a folder"},
+      {"read what is not there", read("dir/none"), "missing"},
+      {"read a way up", read("../outside/secret"), "invalid"},
+      {"read with an empty part", read("dir//file"), "invalid"},
+      {"read with a dot part", read("./dir/file"), "invalid"},
+      {"read no name", read(""), "invalid"},
+      {"create a new file", create("dir/new"), "ok"},
+      {"create over a file", create("dir/file"), "exists"},
+      {"create over a link", create("link-file"), "exists"},
+      {"create through a link to a folder", create("link-dir/new"), "link"},
+      {"create through an inside link", create("inner-link/new"), "link"},
+      {"make folders", [](const FolderBeneath& r) { return r.makeFolders("dir/a/b"); }, "ok"},
+      {"make folders through a link", [](const FolderBeneath& r) { return r.makeFolders("link-dir/a"); }, "link"},
+      {"make folders past a file", [](const FolderBeneath& r) { return r.makeFolders("plain/a"); }, "not a folder"},
+      {"rename within", [](const FolderBeneath& r) { return r.rename("dir/file", "dir/sub/moved"); }, "ok"},
+      {"rename into a linked folder", [](const FolderBeneath& r) { return r.rename("dir/file", "link-dir/moved"); },
+       "link"},
+      {"rename out of a linked folder", [](const FolderBeneath& r) { return r.rename("link-dir/secret", "got"); },
+       "link"},
+      {"rename over a link replaces the link", [](const FolderBeneath& r) { return r.rename("plain", "link-file"); },
+       "ok"},
+      {"remove a file", [](const FolderBeneath& r) { return r.removeFile("dir/file"); }, "ok"},
+      {"remove a link itself", [](const FolderBeneath& r) { return r.removeFile("link-file"); }, "ok"},
+      {"remove through a link", [](const FolderBeneath& r) { return r.removeFile("link-dir/secret"); }, "link"},
+      {"remove a folder as a file", [](const FolderBeneath& r) { return r.removeFile("dir"); }, "a folder"},
+      {"remove an empty folder", [](const FolderBeneath& r) { return r.removeFolder("dir/sub"); }, "ok"},
+      {"remove a full folder", [](const FolderBeneath& r) { return r.removeFolder("dir"); }, "not empty"},
+      {"remove a linked folder", [](const FolderBeneath& r) { return r.removeFolder("link-dir"); }, "link"},
+      {"remove the whole tree", [](const FolderBeneath& r) { return r.removeTree(""); }, "ok"},
+      {"remove a tree through a link", [](const FolderBeneath& r) { return r.removeTree("link-dir/secret"); }, "link"},
+      {"remove a link as a tree", [](const FolderBeneath& r) { return r.removeTree("link-dir"); }, "ok"},
+      {"open a linked folder", [](const FolderBeneath& r) { return FolderBeneath(r, "link-dir").error(); }, "link"},
+      {"open a folder", [](const FolderBeneath& r) { return FolderBeneath(r, "dir/sub").error(); }, "ok"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    makeTree();
+    const FolderBeneath root(dir.file("root"));
+    ASSERT_FALSE(root.error());
+    EXPECT_EQ(errorName(c.run(root)), c.expected) << c.what;
+    expectOutsideUntouched(c.what);
+  }
+}
+
+TEST_P(Beneath, DescribesAndWalksWithoutFollowingLinks) {
+  makeTree();
+  const FolderBeneath root(dir.file("root"));
+  platform::EntryInfo info;
+  const struct {
+    const char* relative;
+    EntryKind kind;
+    std::uint64_t size;
+  } cases[] = {{"dir/file", EntryKind::File, 6}, {"dir", EntryKind::Folder, 0}, {"link-file", EntryKind::Link, 0},
+               {"link-dir", EntryKind::Link, 0}, {"fifo", EntryKind::Other, 0},   {"none", EntryKind::Missing, 0}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(root.describe(c.relative, info)) << c.relative;
+    EXPECT_EQ(info.kind, c.kind) << c.relative;
+    EXPECT_EQ(info.size, c.size) << c.relative;
+  }
+  EXPECT_EQ(errorName(root.describe("link-dir/secret", info)), "link");
+  EXPECT_EQ(root.linkedFileSize("link-file"), 6u);
+  EXPECT_EQ(root.linkedFileSize("link-dir"), 0u);
+
+  // Every entry once, links as links, each file read through the folder that listed it.
+  std::vector<std::string> seen;
+  EXPECT_FALSE(root.walk("", [&](const FolderBeneath::Entry& entry) {
+    std::string line = entry.relative + ":" + std::to_string(static_cast<int>(entry.info.kind));
+    if (entry.info.kind == EntryKind::File) {
+      platform::FileBeneath file(entry.folder, entry.name);
+      line += ":" + file.readPrefix(16);
+    }
+    seen.push_back(line);
+    return FolderBeneath::Step::Enter;
+  }));
+  std::sort(seen.begin(), seen.end());
+  const auto kind = [](EntryKind k) { return std::to_string(static_cast<int>(k)); };
+  EXPECT_EQ(seen, (std::vector<std::string>{"dir/file:" + kind(EntryKind::File) + ":inside", "dir/sub:" + kind(EntryKind::Folder),
+                                            "dir:" + kind(EntryKind::Folder), "fifo:" + kind(EntryKind::Other),
+                                            "inner-link:" + kind(EntryKind::Link), "link-dir:" + kind(EntryKind::Link),
+                                            "link-file:" + kind(EntryKind::Link),
+                                            "plain:" + kind(EntryKind::File) + ":plain"}));
+  // A root that is itself a link is refused when asked.
+  EXPECT_FALSE(FolderBeneath(dir.file("root/link-dir")).error());
+  EXPECT_EQ(errorName(FolderBeneath(dir.file("root/link-dir"), false).error()), "link");
+  EXPECT_FALSE(platform::removeFolderTree(dir.file("root")));
+  EXPECT_FALSE(fs::exists(dir.file("root")));
+  expectOutsideUntouched("removeFolderTree");
+}
+
+// A second thread turns one name into a file, a link to an outside file, a link to an outside
+// folder and a FIFO, as fast as it can, while each operation runs a few hundred times: nothing
+// outside is ever read, written, moved or removed, and nothing waits on the FIFO.
+TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
+  fs::create_directories(dir.file("root"));
+  fs::create_directories(dir.file("outside"));
+  writeFile(dir.file("outside/secret"), "secret");
+  const std::string name = dir.file("root/d");
+  std::atomic<bool> done{false};
+  std::atomic<long> flips{0};
+  std::thread flipper([&] {
+    for (int kind = 0; !done.load(); kind = (kind + 1) % 5) {
+      std::error_code ignored;
+      fs::remove_all(name, ignored);  // a link goes itself, never what it leads to
+      switch (kind) {
+        case 0:
+          fs::create_directory(name, ignored);
+          writeFile(name + "/secret", "inside");
+          break;
+        case 1:
+          fs::create_directory_symlink(dir.file("outside"), name, ignored);
+          break;
+        case 2:
+          fs::create_symlink(dir.file("outside/secret"), name, ignored);
+          break;
+        case 3:
+          mkfifo(name.c_str(), 0600);
+          break;
+        default:
+          writeFile(name, "plain");
+          break;
+      }
+      ++flips;
+    }
+  });
+  const FolderBeneath root(dir.file("root"));
+  ASSERT_FALSE(root.error());
+  int read = 0;
+  for (int i = 0; i < 300; ++i) {
+    for (const char* relative : {"d/secret", "d"}) {
+      platform::FileBeneath file(root, relative);
+      if (file.error()) continue;
+      const std::string bytes = file.readPrefix(64);
+      EXPECT_NE(bytes, "secret");
+      ++read;
+    }
+    { platform::NewFileBeneath created(root, "d/new"); }
+    root.rename("d/secret", "moved");
+    root.removeFile("moved");
+    root.removeFile("d/secret");
+    root.makeFolders("d/made");
+    root.removeTree("d");
+    root.walk("", [](const FolderBeneath::Entry& entry) {
+      return entry.info.kind == EntryKind::Folder ? FolderBeneath::Step::Enter : FolderBeneath::Step::Next;
+    });
+    EXPECT_EQ(readWhole(dir.file("outside/secret")), "secret");
+  }
+  done = true;
+  flipper.join();
+  expectOutsideUntouched("after the race");
+  EXPECT_GT(flips.load(), 10);
+  RecordProperty("files_read", read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, Beneath,
+                         ::testing::Values(BeneathResolution::Best, BeneathResolution::PartByPart),
+                         [](const auto& info) {
+                           return std::string(info.param == BeneathResolution::Best ? "Kernel" : "PartByPart");
+                         });
 
 }  // namespace
 }  // namespace tarnix

@@ -359,6 +359,71 @@ TEST_F(ServiceOpsTest, ASharedProgramFolderIsNeverGivenAway) {
   }
 }
 
+// The program's folder goes to the service's account only when every entry in it is one the
+// worker makes or uses there; one entry of anything else (a home folder's files, a name that only
+// looks like the worker's) keeps the folder as it is and the install stops before anything is made.
+TEST_F(ServiceOpsTest, ProgramFolderIsGivenAwayOnlyWhenEveryEntryIsTheWorkers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::string entry;  // besides the program; a name ending in "/" is a folder
+    bool own;
+  } cases[] = {
+      {"config/", true},           {"data/", true},              {"data-gpu4/", true},
+      {"data-a-1/", true},         {"updates/", true},           {"tarnix-worker.old", true},
+      {"tarnix-worker.new", true}, {".tarnix-write-check", true}, {".tarnix-write-test", true},
+      {"worker.log", true},        {"worker-gpu4.log", true},    {"worker.log.1", true},
+      {"python/", true},
+      {".bashrc", false},          {".ssh/", false},             {"notes.txt", false},
+      {"data-/", false},           {"data--x/", false},          {"data-GPU/", false},
+      {"data-" + std::string(21, 'a') + "/", false},             {"datax/", false},
+      {"worker.json", false},      {"worker.log.2", false},      {"workers.log", false},
+      {"tarnix-worker.bak", false}, {"other-program.old", false}, {"config.old", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = root.file("w" + std::to_string(n++));
+    const bool isFolder = c.entry.back() == '/';
+    const std::string name = isFolder ? c.entry.substr(0, c.entry.size() - 1) : c.entry;
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program");
+    if (isFolder) fs::create_directories(folder + "/" + name); else writeFile(folder + "/" + name, "x");
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ServicePlan plan;
+    plan.name = "TarnixWorker-" + std::to_string(n);
+    plan.programFolderLayout = true;
+    plan.program = folder + "/tarnix-worker";
+    plan.configPath = folder + "/config/worker.json";
+    plan.dataFolder = folder + "/data";
+    plan.runsAs = "alice";
+    if (c.own) {
+      EXPECT_EQ(prepareInstall(plan), "") << c.entry;
+      EXPECT_EQ(ownerOf(folder), (Owner{kAccountId, 0755})) << c.entry;
+    } else {
+      EXPECT_EQ(prepareInstall(plan), "The program's folder " + folder + " holds " + name +
+                                          ", which is not the worker's, so the service's account cannot be given the "
+                                          "folder for self-update: move the program to a folder of its own.")
+          << c.entry;
+      EXPECT_EQ(ownerOf(folder), (Owner{0, 0755})) << c.entry;
+      EXPECT_FALSE(fs::exists(folder + "/config")) << c.entry;
+      EXPECT_FALSE(fs::exists(folder + "/data")) << c.entry;
+    }
+  }
+  // A name the terminal would not show as it is appears escaped in the sentence.
+  const std::string folder = root.file("odd");
+  fs::create_directories(folder);
+  writeFile(folder + "/tarnix-worker", "program");
+  writeFile(folder + "/a\nb", "x");
+  ServicePlan plan;
+  plan.name = "TarnixWorker-odd";
+  plan.programFolderLayout = true;
+  plan.program = folder + "/tarnix-worker";
+  plan.configPath = folder + "/config/worker.json";
+  plan.dataFolder = folder + "/data";
+  plan.runsAs = "alice";
+  EXPECT_NE(prepareInstall(plan).find(" holds a\\nb, which is not the worker's"), std::string::npos);
+}
+
 // Removing the program copy from a folder the account could write follows none of the links it
 // may have left there.
 TEST_F(ServiceOpsTest, RemovalFollowsNoLink) {

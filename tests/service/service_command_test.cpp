@@ -593,6 +593,64 @@ TEST_F(ServiceCommandTest, FreshServiceCanUpdateItself) {
   EXPECT_FALSE(heartbeats[0].json().isMember("self_update_note"));
 }
 
+// The program's folder goes to the service's account (for self-update) only when it is the
+// worker's own. A folder with anything else in it (a file, a dotfile: a home folder or /root)
+// stops the install before anything is made, the account included; a folder the account can
+// already write (the home of the user who ran sudo) is left as it is.
+TEST_F(ServiceCommandTest, ProgramFolderIsHandedOverOnlyWhenItIsTheWorkersOwn) {
+  const std::string refusal = ", which is not the worker's, so the service's account cannot be given the folder for "
+                              "self-update: move the program to a folder of its own.\n";
+  struct Case {
+    std::string folderName;
+    std::vector<std::string> entries;  // besides the program; a name ending in "/" is a folder
+    unsigned owner;                    // of the program's folder, mode 0755
+    std::optional<std::string> sudoUser;
+    std::string foreign;  // the entry the refusal names; empty: installed
+  } cases[] = {
+      {"notes", {"config/", "notes.txt"}, 0, std::nullopt, "notes.txt"},
+      {"root", {"data/", ".bashrc", ".ssh/"}, 0, std::nullopt, ".bashrc"},
+      {"own", {"config/", "data/", "data-gpu4/", "updates/", "tarnix-worker.old", ".tarnix-write-check"}, 0,
+       std::nullopt, ""},
+      {"home", {".bashrc", ".ssh/", "notes.txt"}, kAccountId, "alice", ""},
+  };
+  for (const auto& c : cases) {
+    useFolder(c.folderName);
+    for (const auto& entry : c.entries) {
+      if (entry.back() == '/') fs::create_directories(folder + "/" + entry); else writeFile(folder + "/" + entry, "x");
+    }
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    fs::remove(bin.file("made"));  // the default account does not exist yet
+    clearCalls();
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(folder)) before.push_back(entry.path().filename().string());
+    std::sort(before.begin(), before.end());
+    const std::vector<std::string> unitsBefore = unitFiles();
+    const size_t pairsBefore = server.requests("POST", fake::FakePlatform::api("/pair")).size();
+
+    ProcessOutput r = service({"install", "--code", "ABC123", "--server", server.baseUrl()}, {{"SUDO_USER", c.sudoUser}});
+    if (c.foreign.empty()) {
+      ASSERT_EQ(r.exitCode, 0) << c.folderName << r.err << r.out;
+      const Owner expected = c.owner == 0 ? Owner{kAccountId, 0, 0755} : Owner{c.owner, c.owner, 0755};
+      EXPECT_EQ(ownerOf(folder), expected) << c.folderName;
+      EXPECT_EQ(ownerOf(program()).uid, ::getuid()) << c.folderName;
+      EXPECT_TRUE(fs::exists(configPath())) << c.folderName;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << c.folderName << r.out;
+    EXPECT_EQ(r.err, "The program's folder " + folder + " holds " + c.foreign + refusal) << c.folderName;
+    EXPECT_EQ(ownerOf(folder), (Owner{c.owner, c.owner, 0755})) << c.folderName;
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after.push_back(entry.path().filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << c.folderName;
+    EXPECT_FALSE(fs::exists(configPath())) << c.folderName;
+    EXPECT_EQ(unitFiles(), unitsBefore) << c.folderName;
+    EXPECT_EQ(calls(), "") << c.folderName;  // neither the account made nor systemctl asked
+    EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), pairsBefore) << c.folderName;
+  }
+}
+
 // What systemd sees of run --service: the worker runs in the foreground and its exit code says
 // whether to start it again (3: not paired, or removed in the dashboard: it stays down).
 TEST(RunUnderSystemd, ExitCodes) {

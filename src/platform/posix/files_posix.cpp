@@ -1,8 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -11,6 +14,10 @@
 #include <vector>
 
 #include "platform/files.h"
+
+#if defined(__linux__) && defined(SYS_openat2)
+#include <linux/openat2.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -52,9 +59,59 @@ bool keepOwnerOf(const std::string& path, int fd) {
 }
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+std::error_code codeOf(int error) { return std::error_code(error, std::generic_category()); }
 
-// The parts of a relative path; empty, "." and ".." parts make it unusable.
+// ---- Resolution beneath a folder ----
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A folder passed on the way needs to be searched, not read (as in the kernel's own walk).
+#ifdef O_PATH
+constexpr int kPassFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kPassFolder = kOpenFolder;
+#endif
+
+// -1 forced off or missing, 0 not tried yet, 1 works.
+std::atomic<int> kernelResolution{0};
+
+// A descriptor closed when it goes out of scope (unless it is borrowed).
+class Fd {
+ public:
+  Fd() = default;
+  Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.fd_ = -1;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  void reset() {
+    if (fd_ >= 0 && owned_) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The parts of a relative path; empty, "." and ".." parts make it unusable. "" has no parts.
 bool relativeParts(const std::string& relative, std::vector<std::string>& parts) {
+  parts.clear();
+  if (relative.empty()) return true;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', start);
@@ -66,32 +123,400 @@ bool relativeParts(const std::string& relative, std::vector<std::string>& parts)
   }
 }
 
+std::string joinParts(const std::vector<std::string>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += (i > 0 ? "/" : "") + parts[i];
+  return path;
+}
+
+// ELOOP when name in folder is a link (an open with O_DIRECTORY | O_NOFOLLOW may say ENOTDIR).
+int linkOr(int folder, const char* name, int error) {
+  struct stat st;
+  if (error == ENOTDIR && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return error;
+}
+
+int openPartByPart(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
+  Fd current(folder, false);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = ::openat(current.get(), parts[i].c_str(), kPassFolder);
+    if (next < 0) {
+      errno = linkOr(current.get(), parts[i].c_str(), errno);
+      return -1;
+    }
+    current = Fd(next, true);
+  }
+  const int fd = ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && (flags & O_DIRECTORY)) errno = linkOr(current.get(), parts.back().c_str(), errno);
+  return fd;
+}
+
+#if defined(__linux__) && defined(SYS_openat2)
+// -1 with errno ENOSYS when the kernel has no openat2.
+int openKernelBeneath(int folder, const std::string& relative, int flags, mode_t mode) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == EAGAIN) continue;  // a rename elsewhere raced the lookup
+    return static_cast<int>(fd);
+  }
+}
+#else
+int openKernelBeneath(int, const std::string&, int, mode_t) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+// Opens relative (at least one part) below the open folder with flags, never through a link.
+int openBeneath(int folder, const std::string& relative, const std::vector<std::string>& parts, int flags,
+                mode_t mode = 0) {
+  if (parts.size() > 1 && kernelResolution.load(std::memory_order_relaxed) >= 0) {
+    const int fd = openKernelBeneath(folder, relative, flags, mode);
+    if (fd >= 0 || (errno != ENOSYS && errno != ENOTDIR)) {
+      kernelResolution.store(1, std::memory_order_relaxed);
+      return fd;
+    }
+    // ENOTDIR may stand for a link met where a folder was asked for: the walk below says which.
+    if (errno == ENOTDIR) return openPartByPart(folder, parts, flags, mode);
+    kernelResolution.store(-1, std::memory_order_relaxed);
+  }
+  return openPartByPart(folder, parts, flags, mode);
+}
+
+// The folder that holds the last part of relative (borrowed when that is `folder` itself).
+Fd openParentOf(int folder, const std::vector<std::string>& parts) {
+  if (parts.size() <= 1) return Fd(folder, false);
+  std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
+  const int fd = openBeneath(folder, joinParts(parts, parts.size() - 1), folderParts, kOpenFolder);
+  return Fd(fd, true);
+}
+
+EntryInfo infoOf(const struct stat& st) {
+  EntryInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? EntryKind::File
+              : S_ISDIR(st.st_mode) ? EntryKind::Folder
+              : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                    : EntryKind::Other;
+  info.size = info.kind == EntryKind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modifiedSeconds = static_cast<std::int64_t>(st.st_mtime);
+#if defined(__APPLE__)
+  info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtimespec.tv_nsec);
+#else
+  info.modifiedNanoseconds = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+#endif
+  info.permissions = static_cast<unsigned>(st.st_mode & 07777);
+  return info;
+}
+
+bool isDots(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+// The names in the open folder (not "." and ".."); false when it cannot be listed.
+bool listNames(int folder, std::vector<std::string>& names) {
+  const int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    if (!isDots(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+constexpr int kMaxRemoveDepth = 512;
+
+// Removes everything inside the open folder; the first error, if any.
+int removeContents(int folder, int depth) {
+  std::vector<std::string> names;
+  if (!listNames(folder, names)) return errno;
+  int firstError = 0;
+  for (const std::string& name : names) {
+    int error = 0;
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      const int child = ::openat(folder, name.c_str(), kOpenFolder);
+      if (child >= 0) {
+        error = depth < kMaxRemoveDepth ? removeContents(child, depth + 1) : ELOOP;
+        ::close(child);
+        if (error == 0 && ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) error = errno;
+      } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+        error = errno;  // swapped for a link or a file meanwhile: that is removed itself
+      }
+    } else if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      error = errno;
+    }
+    if (firstError == 0) firstError = error;
+  }
+  return firstError;
+}
+
 }  // namespace
 
-FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
+void setBeneathResolution(BeneathResolution resolution) {
+  kernelResolution.store(resolution == BeneathResolution::PartByPart ? -1 : 0);
+}
+
+bool kernelBeneathResolution() {
+#if defined(__linux__) && defined(SYS_openat2)
+  if (kernelResolution.load() == 0) {
+    // A lookup that must succeed where the call exists.
+    const int fd = openKernelBeneath(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY, 0);
+    if (fd >= 0) ::close(fd);
+    kernelResolution.store(fd >= 0 || errno != ENOSYS ? 1 : -1);
+  }
+  return kernelResolution.load() > 0;
+#else
+  return false;
+#endif
+}
+
+bool isBeneathPath(const std::string& relative) {
   std::vector<std::string> parts;
+  return relativeParts(relative, parts);
+}
+
+// ---- FolderBeneath ----
+
+FolderBeneath::FolderBeneath(const std::string& root, bool rootMayBeLink) : path_(root) {
+  const int fd = ::open(root.c_str(), rootMayBeLink ? kOpenFolder & ~O_NOFOLLOW : kOpenFolder);
+  if (fd < 0) {
+    error_ = codeOf(linkOr(AT_FDCWD, root.c_str(), errno));
+    return;
+  }
+  handle_ = fd;
+}
+
+FolderBeneath::FolderBeneath(const FolderBeneath& parent, const std::string& relative)
+    : path_(relative.empty() ? parent.path_ : parent.path_ + "/" + relative) {
+  std::vector<std::string> parts;
+  if (parent.error_) {
+    error_ = parent.error_;
+    return;
+  }
   if (!relativeParts(relative, parts)) {
     error_ = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (std::size_t i = 0; folder >= 0 && i + 1 < parts.size(); ++i) {
-    const int next = ::openat(folder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    ::close(folder);
-    errno = saved;
-    folder = next;
-  }
-  if (folder < 0) {
+  const int fd = parts.empty() ? ::openat(static_cast<int>(parent.handle_), ".", kOpenFolder)
+                               : openBeneath(static_cast<int>(parent.handle_), relative, parts, kOpenFolder);
+  if (fd < 0) {
     error_ = lastError();
     return;
   }
-  // Not blocking on a pipe put there in place of the file.
-  const int fd = ::openat(folder, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const int saved = errno;
-  ::close(folder);
+  handle_ = fd;
+}
+
+FolderBeneath::FolderBeneath(FolderBeneath&& other) noexcept
+    : error_(other.error_), path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+FolderBeneath& FolderBeneath::operator=(FolderBeneath&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    error_ = other.error_;
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FolderBeneath::~FolderBeneath() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::error_code FolderBeneath::describe(const std::string& relative, EntryInfo& info) const {
+  info = EntryInfo{};
+  if (error_) return error_;
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
+  struct stat st;
+  if (parts.empty()) {
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return lastError();
+    info = infoOf(st);
+    return {};
+  }
+  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  if (parent.get() < 0) return errno == ENOENT ? std::error_code() : lastError();
+  if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? std::error_code() : lastError();
+  }
+  info = infoOf(st);
+  return {};
+}
+
+std::error_code FolderBeneath::makeFolders(const std::string& relative) const {
+  if (error_) return error_;
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
+  Fd current(static_cast<int>(handle_), false);
+  for (const std::string& part : parts) {
+    if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return lastError();
+    const int next = ::openat(current.get(), part.c_str(), kOpenFolder);
+    if (next < 0) return codeOf(linkOr(current.get(), part.c_str(), errno));
+    current = Fd(next, true);
+  }
+  return {};
+}
+
+std::error_code FolderBeneath::rename(const std::string& from, const std::string& to) const {
+  return rename(from, *this, to);
+}
+
+std::error_code FolderBeneath::rename(const std::string& from, const FolderBeneath& target, const std::string& to) const {
+  if (error_) return error_;
+  if (target.error_) return target.error_;
+  std::vector<std::string> fromParts, toParts;
+  if (!relativeParts(from, fromParts) || !relativeParts(to, toParts) || fromParts.empty() || toParts.empty()) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  const Fd fromFolder = openParentOf(static_cast<int>(handle_), fromParts);
+  if (fromFolder.get() < 0) return lastError();
+  const Fd toFolder = openParentOf(static_cast<int>(target.handle_), toParts);
+  if (toFolder.get() < 0) return lastError();
+  if (::renameat(fromFolder.get(), fromParts.back().c_str(), toFolder.get(), toParts.back().c_str()) != 0) {
+    return lastError();
+  }
+  return {};
+}
+
+std::error_code FolderBeneath::removeFile(const std::string& relative) const {
+  if (error_) return error_;
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
+  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  if (parent.get() < 0) return lastError();
+  struct stat st;
+  if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  if (::unlinkat(parent.get(), parts.back().c_str(), 0) != 0) return lastError();
+  return {};
+}
+
+std::uint64_t FolderBeneath::linkedFileSize(const std::string& relative) const {
+  std::vector<std::string> parts;
+  if (error_ || !relativeParts(relative, parts) || parts.empty()) return 0;
+  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  struct stat st;
+  if (parent.get() < 0 || ::fstatat(parent.get(), parts.back().c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::error_code FolderBeneath::removeFolder(const std::string& relative) const {
+  if (error_) return error_;
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
+  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  if (parent.get() < 0) return lastError();
+  if (::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
+    return codeOf(linkOr(parent.get(), parts.back().c_str(), errno));
+  }
+  return {};
+}
+
+std::error_code FolderBeneath::removeTree(const std::string& relative) const {
+  if (error_) return error_;
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
+  if (parts.empty()) return codeOf(removeContents(static_cast<int>(handle_), 1));
+  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  if (parent.get() < 0) return errno == ENOENT ? std::error_code() : lastError();
+  const char* name = parts.back().c_str();
+  const int folder = ::openat(parent.get(), name, kOpenFolder);
+  if (folder >= 0) {
+    const int error = removeContents(folder, 1);
+    ::close(folder);
+    if (error != 0) return codeOf(error);
+    if (::unlinkat(parent.get(), name, AT_REMOVEDIR) != 0 && errno != ENOENT) return lastError();
+    return {};
+  }
+  // Not a folder (a file, a link): removed itself.
+  if (::unlinkat(parent.get(), name, 0) != 0 && errno != ENOENT) return lastError();
+  return {};
+}
+
+bool FolderBeneath::walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
+                               int maxDepth) const {
+  const int fd = static_cast<int>(handle_);
+  std::vector<std::string> names;
+  if (!listNames(fd, names)) return true;
+  std::vector<std::string> enter;
+  std::string relative;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const EntryInfo info = infoOf(st);
+    relative = prefix.empty() ? name : prefix + "/" + name;
+    const Step step = visit(Entry{*this, name, relative, info, depth});
+    if (step == Step::Stop) return false;
+    if (step == Step::Enter && info.kind == EntryKind::Folder && depth < maxDepth) enter.push_back(name);
+  }
+  // Subfolders after the listing: one listing per level at a time.
+  for (const std::string& name : enter) {
+    const FolderBeneath child(*this, name);
+    if (child.error()) continue;
+    if (!child.walkFolder(visit, prefix.empty() ? name : prefix + "/" + name, depth + 1, maxDepth)) return false;
+  }
+  return true;
+}
+
+std::error_code FolderBeneath::walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
+                                    int maxDepth) const {
+  const FolderBeneath start(*this, relative);
+  if (start.error()) return start.error();
+  start.walkFolder(visit, "", 1, maxDepth);
+  return {};
+}
+
+std::error_code removeFolderTree(const std::string& path) {
+  const fs::path full(path);
+  const std::string name = full.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
+  const FolderBeneath parent(full.has_parent_path() ? full.parent_path().string() : std::string("."));
+  if (parent.error() == std::errc::no_such_file_or_directory) return {};
+  return parent.removeTree(name);
+}
+
+// ---- FileBeneath ----
+
+FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
+  const FolderBeneath folder(root);
+  if (folder.error()) {
+    error_ = folder.error();
+    return;
+  }
+  open(folder.handle_, relative, root);
+}
+
+FileBeneath::FileBeneath(const FolderBeneath& folder, const std::string& relative) {
+  if (folder.error()) {
+    error_ = folder.error();
+    return;
+  }
+  open(folder.handle_, relative, folder.path());
+}
+
+void FileBeneath::open(long long folder, const std::string& relative, const std::string&) {
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts) || parts.empty()) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  // Not blocking on a pipe or a device put there in place of the file.
+  const int fd = openBeneath(static_cast<int>(folder), relative, parts, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    error_ = std::error_code(saved, std::generic_category());
+    error_ = lastError();
     return;
   }
   struct stat st;
@@ -106,8 +531,7 @@ FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   handle_ = fd;
-  size_ = static_cast<std::uint64_t>(st.st_size);
-  permissions_ = static_cast<unsigned>(st.st_mode & 07777);
+  info_ = infoOf(st);
 }
 
 FileBeneath::~FileBeneath() {
@@ -121,6 +545,94 @@ long long FileBeneath::read(char* buffer, std::size_t length) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+bool FileBeneath::rewind() { return handle_ >= 0 && ::lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0; }
+
+std::string FileBeneath::readPrefix(std::size_t n) {
+  std::string bytes;
+  if (!rewind()) return bytes;
+  bytes.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const long long read = this->read(bytes.data() + got, n - got);
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  bytes.resize(got);
+  rewind();
+  return bytes;
+}
+
+// ---- NewFileBeneath ----
+
+NewFileBeneath::NewFileBeneath(const FolderBeneath& folder, const std::string& relative, unsigned mode)
+    : folder_(folder), relative_(relative) {
+  std::vector<std::string> parts;
+  if (folder.error()) {
+    error_ = folder.error();
+    return;
+  }
+  if (!relativeParts(relative, parts) || parts.empty()) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
+    return;
+  }
+  const int fd = openBeneath(static_cast<int>(folder.handle_), relative, parts, O_WRONLY | O_CREAT | O_EXCL,
+                             static_cast<mode_t>(mode));
+  if (fd < 0) {
+    error_ = lastError();
+    return;
+  }
+  handle_ = fd;
+  created_ = true;
+}
+
+NewFileBeneath::~NewFileBeneath() { close(); }
+
+bool NewFileBeneath::write(const char* data, std::size_t length) {
+  if (handle_ < 0 || error_) return false;
+  errno = 0;
+  if (!writeAll(static_cast<int>(handle_), std::string_view(data, length))) {
+    error_ = errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
+    return false;
+  }
+  written_ += length;
+  return true;
+}
+
+std::error_code NewFileBeneath::close() {
+  if (handle_ >= 0) {
+    if (::close(static_cast<int>(handle_)) != 0 && !error_) error_ = lastError();
+    handle_ = -1;
+  }
+  return error_;
+}
+
+void NewFileBeneath::remove() {
+  close();
+  if (created_) folder_.removeFile(relative_);
+  created_ = false;
+}
+
+// ---- Copies ----
+
+std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,
+                                const std::string& targetRelative) {
+  FileBeneath in(source, relative);
+  if (in.error()) return in.error();
+  NewFileBeneath out(target, targetRelative, in.permissions());
+  if (out.error()) return out.error();
+  std::error_code error;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const long long n = in.read(buffer.data(), buffer.size());
+    if (n < 0) error = lastError();
+    if (n <= 0) break;
+    if (!out.write(buffer.data(), static_cast<std::size_t>(n))) break;
+  }
+  if (!error) error = out.close();
+  if (error) out.remove();
+  return error;
 }
 
 std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination) {
