@@ -163,3 +163,44 @@ TEST_F(WindowsWorker, PutsAFileWithANonAsciiNameIntoASharedFolder) {
 }
 
 }  // namespace
+namespace {
+
+// A blueprint block run directly by a Windows Python under wine, over a dataset folder "Räume 2"
+// holding "über.csv". Wine brings no Python of its own: without one installed in the prefix the
+// test is skipped.
+TEST_F(WindowsWorker, RunsAPythonBlockOverADatasetWithNonAsciiNames) {
+  const ProcessOutput scan = wine::runWine(worker_, {"scan"});
+  if (scan.out.find("Python       not found") != std::string::npos) {
+    GTEST_SKIP() << "no Windows Python in the wine prefix (the worker's scan says: Python not found)";
+  }
+  TempDir dir;
+  writeFile(dir.file("count.py"),
+            "import tarnix_runtime as rt\n"
+            "files = rt.dataset_files(\"dataset\")\n"
+            "open(\"count.txt\", \"w\", encoding=\"utf-8\").write(\" \".join(sorted(r for r, _ in files)) + \"\\n\")\n");
+  fs::create_directories(dir.file("Räume 2"));
+  writeFile(dir.file("Räume 2/über.csv"), "a,b\n1,2\n");
+  const std::string state = dir.file("state");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--block", dir.file("count.py"), "--block-dataset",
+                                               dir.file("Räume 2"), "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  EXPECT_EQ(server.wait(300).value_or(-1), 0) << server.out() << run->err();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  std::string counted;
+  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
+    if (entry.path().filename() == "count.txt") counted = readFile(entry.path().string());
+  }
+  EXPECT_EQ(counted, "über.csv\n") << server.out();
+}
+
+}  // namespace
