@@ -220,7 +220,7 @@ std::string putInPlace(const std::string& newFile, const std::string& target) {
     }
   }
   // 4. One rename replaces the program.
-  ec = platform::replaceProgramFile(target + kNewSuffix, target, target + kOldSuffix);
+  ec = platform::replaceProgramFile(target + kNewSuffix, target);
   if (ec) {
     removeQuietly(temporary);
     return "cannot write " + target + ": " + ec.message();

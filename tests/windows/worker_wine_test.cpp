@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "test_support.h"
@@ -201,6 +202,77 @@ TEST_F(WindowsWorker, RunsAPythonBlockOverADatasetWithNonAsciiNames) {
     if (entry.path().filename() == "count.txt") counted = readFile(entry.path().string());
   }
   EXPECT_EQ(counted, "über.csv\n") << server.out();
+}
+
+}  // namespace
+namespace {
+
+// The version in the worker's last heartbeat the server kept; empty before the first.
+std::string reportedVersion(const std::string& heartbeatFile) {
+  std::error_code ec;
+  if (!fs::is_regular_file(heartbeatFile, ec)) return {};
+  const std::string text = readFile(heartbeatFile);
+  const std::string key = "\"version\" : \"";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('"', at + key.size());
+  return end == std::string::npos ? std::string() : text.substr(at + key.size(), end - at - key.size());
+}
+
+// An update offer taken from the download to the new program running: the running program file
+// is renamed aside (Windows does not let it be replaced), the new one put in its place, and the
+// worker starts it as a new process and ends; the new program removes what the old one left.
+TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
+  const std::string next = (fs::path(worker_.program).parent_path() / "tarnix-worker-next.exe").string();
+  if (!fs::is_regular_file(next)) GTEST_SKIP() << next << " is not built (make build-windows)";
+  TempDir dir;
+  const std::string programFolder = dir.file("program");
+  fs::create_directories(programFolder);
+  wine::WineWorker copy = worker_;
+  copy.program = programFolder + "/tarnix-worker.exe";
+  fs::copy_file(worker_.program, copy.program);
+
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--update-version", TARNIX_NEXT_VERSION,
+                                               "--update-program", next, "--update-platform", "windows-x64"});
+  const std::string code = server.waitForLine("Pairing code: ", 60).value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(copy, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                              "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(copy, {"run", "--no-jobs", "--config", config});
+  std::optional<std::string> restarting;
+  for (int i = 0; i < 120 && !restarting && server.out().find("Worker 1 update failed: ") == std::string::npos; ++i) {
+    restarting = server.waitForLine("Worker 1 update restarting: ", 1);
+  }
+  ASSERT_TRUE(restarting.has_value()) << server.out();
+  EXPECT_EQ(*restarting, std::string("Restarting into ") + TARNIX_NEXT_VERSION);
+  const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
+  for (int i = 0; i < 600 && reportedVersion(heartbeat) != TARNIX_NEXT_VERSION; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reportedVersion(heartbeat), TARNIX_NEXT_VERSION) << server.out();
+
+  // The new program runs on in wine after the first one (and the wine command) ended; it is
+  // ended by its image name, as with the task manager.
+  ProcessOutput killed = runProcess(worker_.wine, {"taskkill", "/F", "/IM", "tarnix-worker.exe"});
+  EXPECT_EQ(killed.exitCode, 0) << killed.out << killed.err;
+  EXPECT_TRUE(run->wait(30).has_value());
+  EXPECT_TRUE(fs::is_regular_file(copy.program));
+  EXPECT_EQ(fs::file_size(copy.program), fs::file_size(next));
+  // Besides the program only what the clean-up at the new program's start removes: the set-aside
+  // copies and the download folder (still there when the old process had not ended by then).
+  for (const auto& entry : fs::directory_iterator(programFolder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "tarnix-worker.exe" || name == "updates" ||
+                (name.rfind("tarnix-worker.exe", 0) == 0 && entry.path().extension() == ".old"))
+        << name;
+  }
+  ProcessOutput version = wine::runWine(copy, {"version"});
+  EXPECT_EQ(version.out.rfind(std::string("tarnix-worker ") + TARNIX_NEXT_VERSION + " (", 0), 0u) << version.out;
 }
 
 }  // namespace

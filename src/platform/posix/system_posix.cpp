@@ -91,7 +91,7 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
 }
 
-std::error_code replaceProgramFile(const std::string& newFile, const std::string& program, const std::string&) {
+std::error_code replaceProgramFile(const std::string& newFile, const std::string& program) {
   if (::rename(newFile.c_str(), program.c_str()) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }

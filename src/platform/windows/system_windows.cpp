@@ -148,17 +148,13 @@ void restartSelf(const std::string&, const std::vector<std::string>&) {
   std::exit(0);
 }
 
-std::error_code replaceProgramFile(const std::string& newFile, const std::string& program, const std::string& old) {
-  const std::wstring from = windows::widen(newFile), target = windows::widen(program), aside = windows::widen(old);
-  bool moved = MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-  if (!moved && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    // old may be a second name of the running program, which cannot be replaced either: it is
-    // set aside under a name of its own ending in ".old" (the clean-up at start removes those).
-    const std::wstring spare = target + L"-" + std::to_wstring(GetTickCount64()) + L".old";
-    if (MoveFileExW(aside.c_str(), spare.c_str(), 0)) {
-      moved = MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-    }
-  }
+std::error_code replaceProgramFile(const std::string& newFile, const std::string& program) {
+  const std::wstring from = windows::widen(newFile), target = windows::widen(program);
+  // A name of its own: the ".old" copy made before may be a second name of the running file,
+  // which can be neither deleted nor replaced while it runs, and a rename onto another name of
+  // the same file changes nothing.
+  const std::wstring aside = target + L"-" + std::to_wstring(GetTickCount64()) + L".old";
+  const bool moved = MoveFileExW(target.c_str(), aside.c_str(), 0) != 0;
   if (!moved && GetLastError() != ERROR_FILE_NOT_FOUND) return {static_cast<int>(GetLastError()), std::system_category()};
   if (MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
   const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
