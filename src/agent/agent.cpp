@@ -74,7 +74,7 @@ Agent::Agent(WorkerConfig& config, std::string configPath, bool service)
 
 Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment)
     : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
-      client_(config) {}
+      client_(ApiClient(config).endingWithWorker()) {}
 
 int Agent::run(bool once, bool take_jobs, int slots_override) {
   using agent::kNsPerSecond;
