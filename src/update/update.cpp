@@ -98,13 +98,13 @@ std::string freshUpdatesFolder(const UpdatePlace& place) {
   return {};
 }
 
-// The download, at most kMaxProgramBytes and leaving kKeepFreeBytes free on its volume.
+// The download, at most maxProgramBytes and leaving keepFreeBytes free on its volume.
 std::string download(const ApiClient& client, const UpdatePlace& place) {
   ApiClient bounded(client);
-  bounded.keepFreeBytes = kKeepFreeBytes;
+  bounded.keepFreeBytes = place.keepFreeBytes;
   ApiResult result;
   if (bounded.downloadFile("/update/binary?platform=" + place.platformTag, place.downloadFile(),
-                           place.downloadTimeoutSeconds, &result, kMaxProgramBytes)) {
+                           place.downloadTimeoutSeconds, &result, place.maxProgramBytes)) {
     return {};
   }
   if (client.stopping()) return kStoppedText;

@@ -26,12 +26,14 @@ inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t(256) << 20;
 // Free space the download leaves on the program folder's volume: the margin of input downloads.
 inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
-// What an update needs to know of this machine and how long its steps may take.
+// What an update needs to know of this machine and how long and large its steps may be.
 struct UpdatePlace {
   std::string programFolder;  // the folder of the program file
   std::string platformTag;    // "linux-x64", ...
   int downloadTimeoutSeconds = 1800;
   int checkTimeoutSeconds = 30;  // the test run of the new program
+  std::uint64_t maxProgramBytes = kMaxProgramBytes;
+  std::uint64_t keepFreeBytes = kKeepFreeBytes;
 
   // The running program's folder and this machine's tag.
   static UpdatePlace system();
