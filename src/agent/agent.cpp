@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "agent/job_file_limit.h"
@@ -76,205 +77,268 @@ Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEn
     : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
       client_(ApiClient(config).endingWithWorker()) {}
 
-int Agent::run(bool once, bool take_jobs, int slots_override) {
-  using agent::kNsPerSecond;
+// The local state of one run of the loop.
+struct Agent::RunState {
+  RunState(bool onceOnly, bool taking, CpuTimesSample firstSample)
+      : once(onceOnly), takeJobs(taking), cpuSample(firstSample) {}
 
+  bool once;
+  bool takeJobs;
+  CpuTimesSample cpuSample;  // the previous reading for the usage
+  InventoryDoc inventory;
+  std::string inventoryHash;
+  PythonInfo python;
+  std::int64_t lastScan = 0;
+  bool inventorySent = false;
+  std::int64_t nextHeartbeat = 0;
+  int failures = 0;  // consecutive failed heartbeats
+  bool pausedByCommand = false;
+};
+
+// The parts that act inside the loop, each keeping its own state.
+struct Agent::LoopParts {
+  data::DataService& dataService;
+  JobSide& jobs;
+  JobFileLimit& fileLimit;
+  SleepWatch& sleepWatch;
+  update::SelfUpdate& updates;
+};
+
+int Agent::run(bool once, bool take_jobs, int slots_override) {
   // ---- Start-up ----
+  // 1. Not paired: nothing starts.
   if (config_.token.empty()) {
     Log::error("This worker is not paired. Run: tarnix-worker pair <CODE>");
     return 3;
   }
-  CpuTimesSample cpuSample = readCpuTimes();
-  // The data role starts here; the service stops when run returns.
+  // 2. The first CPU times; 3. the data role (its service stops when run returns).
+  RunState state(once, take_jobs, readCpuTimes());
   data::DataService dataService(config_);
   data::startDataRole(dataService, config_);
+  // 4. to 7. The start messages, the machine and its Python.
+  announceStart();
+  scanMachine(state);
+  state.python = findPython();
+  // 8. The job side, with the job-file limit, says what it takes.
+  const std::int64_t start = env_.now();
+  JobSide jobs(config_, take_jobs, slots_override, start);
+  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
+  prepareJobs(jobs, fileLimit, state);
+  // 9. The loop's state, the first suspended-time reading, what an earlier update left.
+  state.lastScan = state.nextHeartbeat = start;
+  SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
+                        env_.wallClock);
+  update::SelfUpdate updates(config_, client_, env_.now);
+  if (configureUpdates) configureUpdates(updates);
+  updates.cleanUpAtStart();
+  LoopParts parts{dataService, jobs, fileLimit, sleepWatch, updates};
+
+  // ---- Passes ----
+  for (;;) {
+    // 1. Stop.
+    if (env_.stopRequested()) return stopRun(parts);
+    // 2. The clocks.
+    const std::int64_t now = env_.now();
+    const std::tm localTime = env_.localTime();
+    // 3. to 5. The update steps: a program in place restarts the worker.
+    if (updates.pass(now, jobs.busyCount())) {
+      dataService.stop();
+      return 75;
+    }
+    // 6. and 7. Keep-awake and sleep detection.
+    sleepWatch.pass(jobs.busyCount());
+    // 8. and 9. Accepting and the claim cycle, tasks that ended.
+    claimTasks(parts, state, now, localTime);
+    // 10. Nothing more until the heartbeat is due.
+    if (now < state.nextHeartbeat) {
+      env_.sleep(agent::kPassSleepNs);
+      continue;
+    }
+    // 11. and 12. The inventory refresh and the heartbeat.
+    refreshInventory(state, jobs.busyCount(), now);
+    if (const std::optional<int> code = heartbeat(parts, state, now, localTime)) return *code;
+  }
+}
+
+void Agent::announceStart() const {
   Log::info(std::string("Tarnix worker ") + build::kVersion + " started as \"" + config_.worker_name +
             "\" (server " + config_.server + ")");
   if (!service_) {
     Log::info("Running in this window: press Ctrl+C to stop it (running tasks are stopped too). To run it in "
               "the background, install it as a service.");
   }
+}
+
+void Agent::scanMachine(RunState& state) {
   Log::info("Scanning this machine...");
-  auto [inventory, inventoryHash] = env_.inventory(config_);
-  Log::info("Found " + std::to_string(acceleratorCount(inventory)) + " accelerator(s); inventory " + inventoryHash);
+  std::tie(state.inventory, state.inventoryHash) = env_.inventory(config_);
+  Log::info("Found " + std::to_string(acceleratorCount(state.inventory)) + " accelerator(s); inventory " +
+            state.inventoryHash);
+}
+
+PythonInfo Agent::findPython() const {
   PythonInfo python = env_.python();
   if (python.command.empty()) {
     Log::info("Python 3 not found: blueprint blocks cannot run here until it is installed");
-  } else {
-    std::string path;
-    for (const auto& word : python.command) path += (path.empty() ? "" : " ") + word;
-    Log::info("Python " + python.version + " found (" + path + "): blueprint blocks can run here" +
-              (config_.settings.allow_code ? "" : " (turned off in Worker settings)"));
+    return python;
   }
+  std::string path;
+  for (const auto& word : python.command) path += (path.empty() ? "" : " ") + word;
+  Log::info("Python " + python.version + " found (" + path + "): blueprint blocks can run here" +
+            (config_.settings.allow_code ? "" : " (turned off in Worker settings)"));
+  return python;
+}
 
-  const std::int64_t start = env_.now();
-  JobSide jobs(config_, take_jobs, slots_override, start);
+void Agent::prepareJobs(JobSide& jobs, JobFileLimit& fileLimit, RunState& state) {
   jobs.setClient(&client_);
-  jobs.setPython(python);
-  jobs.setInventory(&inventory);
-  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
+  jobs.setPython(state.python);
+  jobs.setInventory(&state.inventory);
   jobs.setJobFileLimit(&fileLimit);
   if (configureJobs) configureJobs(jobs);
   jobs.announce();
+}
 
-  std::int64_t lastScan = start;
-  bool inventorySent = false;
-  std::int64_t nextHeartbeat = start;
-  int failures = 0;
-  bool pausedByCommand = false;
-  SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
-                        env_.wallClock);
-  update::SelfUpdate updates(config_, client_, env_.now);
-  if (configureUpdates) configureUpdates(updates);
-  updates.cleanUpAtStart();
+int Agent::stopRun(LoopParts& parts) {
+  parts.jobs.stopTasks(true);
+  parts.updates.waitForThread();
+  parts.dataService.stop();
+  Log::info("Stopped");
+  return 0;
+}
 
-  // ---- Passes ----
-  for (;;) {
-    if (env_.stopRequested()) {
-      jobs.stopTasks(true);
-      updates.waitForThread();
-      dataService.stop();
-      Log::info("Stopped");
-      return 0;
-    }
-    const std::int64_t now = env_.now();
-    if (updates.pass(now, jobs.busyCount())) {
-      dataService.stop();
-      return 75;
-    }
-    sleepWatch.pass(jobs.busyCount());
+void Agent::claimTasks(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime) {
+  JobSide::LoopView view;
+  view.now = now;
+  view.localTime = localTime;
+  view.pausedByCommand = state.pausedByCommand;
+  view.heartbeatFailures = state.failures;
+  view.once = state.once;
+  view.nextHeartbeat = &state.nextHeartbeat;  // brought forward when a task starts
+  view.updateWaiting = parts.updates.offerWaiting();
+  parts.jobs.acceptAndClaim(view);
+  parts.jobs.tasksEnded(now);
+}
 
-    const std::tm localTime = env_.localTime();
-    JobSide::LoopView view;
-    view.now = now;
-    view.localTime = localTime;
-    view.pausedByCommand = pausedByCommand;
-    view.heartbeatFailures = failures;
-    view.once = once;
-    view.nextHeartbeat = &nextHeartbeat;
-    view.updateWaiting = updates.offerWaiting();
-    jobs.acceptAndClaim(view);
-    jobs.tasksEnded(now);
-
-    if (now < nextHeartbeat) {
-      env_.sleep(agent::kPassSleepNs);
-      continue;
-    }
-
-    // Inventory refresh, only while idle and at most every 600 s.
-    if (jobs.busyCount() == 0 && now - lastScan > agent::kRescanAfterNs) {
-      auto [doc, hash] = env_.inventory(config_);
-      if (hash != inventoryHash) {
-        Log::info("Hardware or software changed; inventory " + hash);
-        inventorySent = false;
-      }
-      inventory = std::move(doc);
-      inventoryHash = std::move(hash);
-      lastScan = now;
-    }
-
-    // Heartbeat body.
-    const int busy = jobs.busyCount();
-    Json::Value body(Json::objectValue);
-    body["state"] = busy > 0 ? "busy" : (!take_jobs || jobs.accepting()) ? "idle" : "paused";
-    body["slots"] = jobs.effectiveSlots();
-    body["running"] = busy;
-    body["settings_version"] = config_.settings.version;
-    if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
-    body["service"] = service_;
-    body["version"] = build::kVersion;
-    updates.addToHeartbeat(body, busy);
-    body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
-    body["inventory_hash"] = inventoryHash;
-    Json::Value usage = collectUsage(cpuSample);
-    std::string note = agent::workingHoursNote(config_.settings, take_jobs, localTime);
-    if (!note.empty()) usage["note"] = note;
-    body["usage"] = usage;
-    dataService.addReports(body, config_.settings);
-    body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
-    fileLimit.addToHeartbeat(now, body);
-    jobs.gpuGroups().addToHeartbeat(body);
-    sleepWatch.addToHeartbeat(body);
-
-    net::HeartbeatAnswer answer;
-    ApiResult result = client_.heartbeat(body, answer);
-
-    if (result.status == 401) {
-      Log::error("The server no longer accepts this worker (" + result.message + ")");
-      jobs.stopTasks(false);
-      const std::string refused = std::exchange(config_.token, std::string());
-      try {
-        // A token paired anew meanwhile is not the one refused: it stays.
-        updateConfig(configPath_, [&](WorkerConfig& saved) {
-          if (saved.token != refused) return false;
-          saved.token.clear();
-          return true;
-        });
-      } catch (const std::exception& e) {
-        Log::warn(e.what());
-      }
-      return 3;
-    }
-    if (!result.ok()) {
-      ++failures;
-      const int delay = agent::backoffSeconds(failures);
-      Log::warn("Heartbeat failed (" + result.failureText() + "); retrying in " + std::to_string(delay) + " s");
-      if (once) return 1;
-      nextHeartbeat = now + delay * kNsPerSecond;
-      continue;
-    }
-
-    if (failures > 0) Log::info("Connected again after " + std::to_string(failures) + " failed attempt(s)");
-
-    // Commands.
-    bool paused = false;
-    std::string pauseReason;
-    for (const auto& command : answer.commands) {
-      if (command.type == "pause") {
-        if (!paused) pauseReason = command.reason;
-        paused = true;
-      } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
-        fileLimit.cleanForCommand(command, now);
-      } else {
-        Log::debug("Ignoring unknown command '" + command.type + "'");
-      }
-    }
-    if (paused != pausedByCommand) {
-      if (paused) {
-        Log::info("Paused by the dashboard: " + pauseReason);
-      } else {
-        Log::info("Resumed by the dashboard");
-      }
-      pausedByCommand = paused;
-    }
-
-    // Settings.
-    if (answer.settings.isObject()) {
-      std::string summary = applySettings(config_, configPath_, answer.settings);
-      if (!summary.empty()) Log::info(summary);
-      dataService.applySettings(config_.settings);
-      fileLimit.check(now, true);
-      jobs.claimNow(now);
-    }
-
-    if (answer.update.isObject()) updates.handleOffer(answer.update);
-
-    // Inventory.
-    if (answer.send_inventory || !inventorySent) {
-      ApiResult sent = client_.sendInventory(inventory);
-      if (sent.ok()) {
-        Log::info("Inventory sent: " + std::to_string(integerMember(sent.body, "accelerators")) + " accelerator(s)");
-        inventorySent = true;
-      } else {
-        Log::warn("Could not send the inventory: " + sent.failureText());
-      }
-    }
-
-    if (once) return 0;
-    nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * kNsPerSecond;
-    failures = 0;
-    sleepWatch.heartbeatSucceeded();
+void Agent::refreshInventory(RunState& state, int busyCount, std::int64_t now) {
+  if (busyCount > 0 || now - state.lastScan <= agent::kRescanAfterNs) return;
+  auto [doc, hash] = env_.inventory(config_);
+  if (hash != state.inventoryHash) {
+    Log::info("Hardware or software changed; inventory " + hash);
+    state.inventorySent = false;
   }
+  state.inventory = std::move(doc);
+  state.inventoryHash = std::move(hash);
+  state.lastScan = now;
+}
+
+std::optional<int> Agent::heartbeat(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime) {
+  net::HeartbeatAnswer answer;
+  const ApiResult result = client_.heartbeat(heartbeatBody(parts, state, now, localTime), answer);
+  // Refused: the worker ends. Failed: back off.
+  if (result.status == 401) return rejected(parts, result);
+  if (!result.ok()) {
+    ++state.failures;
+    const int delay = agent::backoffSeconds(state.failures);
+    Log::warn("Heartbeat failed (" + result.failureText() + "); retrying in " + std::to_string(delay) + " s");
+    if (state.once) return 1;
+    state.nextHeartbeat = now + delay * agent::kNsPerSecond;
+    return std::nullopt;
+  }
+  // Answered: commands, settings, the update offer, then the inventory.
+  if (state.failures > 0) Log::info("Connected again after " + std::to_string(state.failures) + " failed attempt(s)");
+  handleAnswer(parts, state, answer, now);
+  sendInventory(state, answer.send_inventory);
+  if (state.once) return 0;
+  state.nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * agent::kNsPerSecond;
+  state.failures = 0;
+  parts.sleepWatch.heartbeatSucceeded();
+  return std::nullopt;
+}
+
+Json::Value Agent::heartbeatBody(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime) {
+  const int busy = parts.jobs.busyCount();
+  Json::Value body(Json::objectValue);
+  body["state"] = busy > 0 ? "busy" : (!state.takeJobs || parts.jobs.accepting()) ? "idle" : "paused";
+  body["slots"] = parts.jobs.effectiveSlots();
+  body["running"] = busy;
+  body["settings_version"] = config_.settings.version;
+  if (!config_.settings_error.empty()) body["settings_error"] = config_.settings_error;
+  body["service"] = service_;
+  body["version"] = build::kVersion;
+  parts.updates.addToHeartbeat(body, busy);
+  body["uptime_s"] = Json::UInt64(static_cast<std::uint64_t>(std::max<std::int64_t>(0, uptimeSeconds())));
+  body["inventory_hash"] = state.inventoryHash;
+  // The usage since the previous reading, with the working-hours note.
+  Json::Value usage = collectUsage(state.cpuSample);
+  const std::string note = agent::workingHoursNote(config_.settings, state.takeJobs, localTime);
+  if (!note.empty()) usage["note"] = note;
+  body["usage"] = usage;
+  parts.dataService.addReports(body, config_.settings);
+  body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+  parts.fileLimit.addToHeartbeat(now, body);
+  parts.jobs.gpuGroups().addToHeartbeat(body);
+  parts.sleepWatch.addToHeartbeat(body);
+  return body;
+}
+
+int Agent::rejected(LoopParts& parts, const ApiResult& result) {
+  Log::error("The server no longer accepts this worker (" + result.message + ")");
+  parts.jobs.stopTasks(false);
+  const std::string refused = std::exchange(config_.token, std::string());
+  try {
+    // A token paired anew meanwhile is not the one refused: it stays.
+    updateConfig(configPath_, [&](WorkerConfig& saved) {
+      if (saved.token != refused) return false;
+      saved.token.clear();
+      return true;
+    });
+  } catch (const std::exception& e) {
+    Log::warn(e.what());
+  }
+  return 3;
+}
+
+void Agent::handleAnswer(LoopParts& parts, RunState& state, const net::HeartbeatAnswer& answer, std::int64_t now) {
+  followCommands(parts, state, answer, now);
+  if (answer.settings.isObject()) applyNewSettings(parts, answer.settings, now);
+  if (answer.update.isObject()) parts.updates.handleOffer(answer.update);
+}
+
+void Agent::followCommands(LoopParts& parts, RunState& state, const net::HeartbeatAnswer& answer, std::int64_t now) {
+  bool paused = false;
+  std::string pauseReason;
+  for (const auto& command : answer.commands) {
+    if (command.type == "pause") {
+      if (!paused) pauseReason = command.reason;
+      paused = true;
+    } else if (command.type == "forget" || command.type == "forget_jobs" || command.type == "wipe") {
+      parts.fileLimit.cleanForCommand(command, now);
+    } else {
+      Log::debug("Ignoring unknown command '" + command.type + "'");
+    }
+  }
+  if (paused == state.pausedByCommand) return;
+  Log::info(paused ? "Paused by the dashboard: " + pauseReason : std::string("Resumed by the dashboard"));
+  state.pausedByCommand = paused;
+}
+
+void Agent::applyNewSettings(LoopParts& parts, const Json::Value& settings, std::int64_t now) {
+  const std::string summary = applySettings(config_, configPath_, settings);
+  if (!summary.empty()) Log::info(summary);
+  parts.dataService.applySettings(config_.settings);
+  parts.fileLimit.check(now, true);
+  parts.jobs.claimNow(now);
+}
+
+void Agent::sendInventory(RunState& state, bool asked) {
+  if (!asked && state.inventorySent) return;
+  const ApiResult sent = client_.sendInventory(state.inventory);
+  if (!sent.ok()) {
+    Log::warn("Could not send the inventory: " + sent.failureText());
+    return;
+  }
+  Log::info("Inventory sent: " + std::to_string(integerMember(sent.body, "accelerators")) + " accelerator(s)");
+  state.inventorySent = true;
 }
 
 }  // namespace tarnix

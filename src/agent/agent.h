@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ class SelfUpdate;
 }
 
 namespace tarnix {
+
+class JobSide;
+class JobFileLimit;
 
 // Time and machine probes of the loop; tests replace them to run the loop without waiting.
 struct AgentEnvironment {
@@ -79,6 +83,33 @@ class Agent {
   std::function<void(update::SelfUpdate&)> configureUpdates;
 
  private:
+  struct RunState;
+  struct LoopParts;
+
+  // Start-up steps 4 to 7: the start messages, the machine's scan and the Python found.
+  void announceStart() const;
+  void scanMachine(RunState& state);
+  PythonInfo findPython() const;
+  // Start-up step 8: the job side with what it needs of the machine, and its announcement.
+  void prepareJobs(JobSide& jobs, JobFileLimit& fileLimit, RunState& state);
+  // Pass step 1: the worker stops (0).
+  int stopRun(LoopParts& parts);
+  // Pass steps 8 and 9: accepting and the claim cycle, tasks that ended.
+  void claimTasks(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime);
+  // Pass step 11: a rescan while no task runs, at most every 600 s.
+  void refreshInventory(RunState& state, int busyCount, std::int64_t now);
+  // Pass step 12: the heartbeat exchange; an exit code when the run ends with it.
+  std::optional<int> heartbeat(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime);
+  Json::Value heartbeatBody(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime);
+  // The server refused the worker (401): tasks stop, the token goes (3).
+  int rejected(LoopParts& parts, const ApiResult& result);
+  // A successful answer's commands, settings and update offer.
+  void handleAnswer(LoopParts& parts, RunState& state, const net::HeartbeatAnswer& answer, std::int64_t now);
+  void followCommands(LoopParts& parts, RunState& state, const net::HeartbeatAnswer& answer, std::int64_t now);
+  void applyNewSettings(LoopParts& parts, const Json::Value& settings, std::int64_t now);
+  // The inventory, unless the server has it and did not ask for it.
+  void sendInventory(RunState& state, bool asked);
+
   WorkerConfig& config_;
   std::string configPath_;
   bool service_;

@@ -185,13 +185,12 @@ void GpuGroups::assign(JobSpec& spec, Holder holder) {
 }
 
 void GpuGroups::assignFromGroup(JobSpec& spec, Holder holder, const std::vector<gpu::Group>& groups) {
-  // 1. A task that needs no accelerator gets none.
+  // 1. A task that needs no accelerator gets none, and sees none (step 4).
   const int need = spec.gpusNeeded >= 0 ? spec.gpusNeeded : spec.gpus;
-  if (need < 1) return;
   // 2. The smallest free group that is large enough, else the largest free one.
   const std::vector<bool> busy = busyGroups(groups);
-  int chosen = gpu::chooseGroup(groups, busy, need);
-  if (chosen < 0) {
+  int chosen = need < 1 ? -1 : gpu::chooseGroup(groups, busy, need);
+  if (need >= 1 && chosen < 0) {
     for (size_t i = 0; i < groups.size(); ++i) {
       if (busy[i]) continue;
       if (chosen < 0 || groups[i].size() > groups[static_cast<size_t>(chosen)].size()) chosen = static_cast<int>(i);
@@ -203,7 +202,8 @@ void GpuGroups::assignFromGroup(JobSpec& spec, Holder holder, const std::vector<
   const gpu::Group group = chosen < 0 ? gpu::Group{} : groups[static_cast<size_t>(chosen)];
   // 3. The group is held until the task ends.
   if (!group.empty()) assigned_[group] = std::move(holder);
-  // 4. Its records and variables; without a group every device stays hidden.
+  // 4. Its records and variables; without a group every device stays hidden, and the task is
+  //    told it has none (not the job's "gpus").
   spec.accelerators = gpu::acceleratorRecords(accelerators(), group);
   for (const auto& [name, value] : gpu::visibilityEnvironment(group, accelerators())) spec.env[name] = value;
   spec.env["TARNIX_GPUS"] = std::to_string(group.size());

@@ -173,8 +173,8 @@ void JobFileLimit::cleanToTarget(const fs::path& folder) {
   if (result.count == 0) return;
   Log::info("Job files reached the limit of " + std::to_string(config_.settings.max_disk_gb) + " GB: deleted the " +
             std::to_string(result.count) + " oldest job folder(s), " + formatSize(result.freed) + " freed");
-  // What was measured less what was freed: files lying directly in the jobs folder still count.
-  jobsDiskBytes_ = jobsDiskBytes_ > result.freed ? jobsDiskBytes_ - result.freed : 0;
+  // What is left of the jobs folder, measured as the check measures it.
+  jobsDiskBytes_ = result.remaining;
   for (auto it = jobBytes_.begin(); it != jobBytes_.end();) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(folder / it->first, ec))) {
@@ -202,9 +202,16 @@ JobFileLimit::CleanResult JobFileLimit::cleanOldest(const fs::path& folder, std:
   CleanResult result;
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   std::vector<Candidate> candidates;
-  // 1. Every job folder (not a link) with its newest write time and size.
+  // 1. Every job folder (not a link) with its newest write time and size. Loose files count
+  //    towards what remains as the check measures them, though they are never deleted here.
   for (const auto& entry : entriesOf(folder)) {
-    if (typeOf(entry) != fs::file_type::directory) continue;
+    const fs::file_type type = typeOf(entry);
+    if (type == fs::file_type::regular) {
+      std::error_code ec;
+      const std::uintmax_t size = entry.file_size(ec);
+      result.remaining += ec ? 0 : size;
+    }
+    if (type != fs::file_type::directory) continue;
     const platform::FolderUsage usage = platform::folderUsage(entry.path().string());
     Candidate c{entry.path(), usage.newestKnown ? usage.newestSeconds : 0, usage.bytes, false};
     result.remaining += c.size;

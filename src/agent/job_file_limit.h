@@ -37,7 +37,7 @@ class JobFileLimit {
   struct CleanResult {
     int count = 0;               // folders deleted
     std::uint64_t freed = 0;     // bytes
-    std::uint64_t remaining = 0; // bytes left in the folders looked at
+    std::uint64_t remaining = 0; // bytes left in the jobs folder: its folders and loose files
   };
 
   // runningJobs gives the job ids of the running tasks (0 for none); start is the loop's
@@ -73,7 +73,8 @@ class JobFileLimit {
   // "1.5 GB" from 2^30 bytes up, else "5 MB".
   static std::string formatSize(std::uint64_t bytes);
   // Deletes the oldest deletable job folders (numeric names, not protected, not written to for
-  // minimumAgeSeconds) until at most target bytes remain.
+  // minimumAgeSeconds) until at most target bytes remain in the folder, counted as the check
+  // counts them (loose files too).
   static CleanResult cleanOldest(const std::filesystem::path& folder, std::uint64_t target,
                                  const std::set<std::int32_t>& protectedIds, std::int64_t minimumAgeSeconds);
   // The job id a folder name stands for: 1 to 11 digits within the 32-bit range; -1 otherwise.

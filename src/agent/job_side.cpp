@@ -165,9 +165,9 @@ void JobSide::tasksEnded(std::int64_t now) {
 void JobSide::stopTasks(bool withMessage) {
   int busy = busyCount();
   if (withMessage && busy > 0) Log::info("Stopping " + std::to_string(busy) + " running task(s)...");
-  // Cancel them all first so they end side by side, then wait for each.
+  // End them all first so they end side by side, then wait for each.
   for (auto& e : executors_) {
-    if (e->busy()) e->cancelTask();
+    if (e->busy()) e->endTask();
   }
   for (auto& e : executors_) e->stop();
 }

@@ -34,6 +34,27 @@ bool boolean(const Json::Value& obj, const char* key, bool def) {
   return obj.isMember(key) ? obj[key].asBool() : def;
 }
 
+// The accelerator sharing and the job-file limit, by the rules the dashboard's values follow;
+// a file written before they were kept has none of them and reads the defaults.
+void readLimits(const Json::Value& s, WorkerSettings& w) {
+  const std::string gpuMode = text(s, "gpu_mode", w.gpu_mode);
+  w.gpu_mode = (gpuMode == "each" || gpuMode == "groups") ? gpuMode : "shared";
+  const Json::Value& groups = s["gpu_groups"];
+  if (groups.isArray()) {
+    for (const auto& group : groups) {
+      if (w.gpu_groups.size() >= kMaxGpuGroups) break;
+      if (!group.isArray()) continue;
+      std::vector<int> members;
+      for (const auto& m : group) {
+        if (m.isInt() && m.asInt() >= 0 && m.asInt() <= kMaxGpuIndex) members.push_back(m.asInt());
+      }
+      if (!members.empty()) w.gpu_groups.push_back(std::move(members));
+    }
+  }
+  w.max_disk_gb = static_cast<int>(std::clamp<std::int64_t>(int64(s, "max_disk_gb", w.max_disk_gb), 0, kMaxDiskGb));
+  w.disk_full = text(s, "disk_full", w.disk_full) == "clean" ? "clean" : "wait";
+}
+
 void readSettings(const Json::Value& s, WorkerConfig& config) {
   WorkerSettings& w = config.settings;
   w.version = int32(s, "version", w.version);
@@ -50,6 +71,7 @@ void readSettings(const Json::Value& s, WorkerConfig& config) {
       if (p.isString()) w.presets.push_back(p.asString());
     }
   }
+  readLimits(s, w);
   w.hours_mode = text(s, "hours_mode", w.hours_mode);
   w.hours_from = text(s, "hours_from", w.hours_from);
   w.hours_to = text(s, "hours_to", w.hours_to);
@@ -87,6 +109,15 @@ Json::Value settingsToJson(const WorkerConfig& config) {
   for (int g : w.gpus) s["gpus"].append(g);
   s["presets"] = Json::Value(Json::arrayValue);
   for (const auto& p : w.presets) s["presets"].append(p);
+  s["gpu_mode"] = w.gpu_mode;
+  s["gpu_groups"] = Json::Value(Json::arrayValue);
+  for (const auto& group : w.gpu_groups) {
+    Json::Value members(Json::arrayValue);
+    for (int index : group) members.append(index);
+    s["gpu_groups"].append(std::move(members));
+  }
+  s["max_disk_gb"] = w.max_disk_gb;
+  s["disk_full"] = w.disk_full;
   s["hours_mode"] = w.hours_mode;
   s["hours_from"] = w.hours_from;
   s["hours_to"] = w.hours_to;

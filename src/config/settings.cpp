@@ -86,16 +86,16 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
   s.gpu_mode = (gpuMode == "each" || gpuMode == "groups") ? gpuMode : "shared";
   if (value["gpu_groups"].isArray()) {
     for (const auto& group : value["gpu_groups"]) {
-      if (s.gpu_groups.size() >= 64) break;
+      if (s.gpu_groups.size() >= kMaxGpuGroups) break;
       if (!group.isArray()) continue;
       std::vector<int> members;
       for (const auto& m : group) {
-        if (m.isInt() && m.asInt() >= 0 && m.asInt() <= 255) members.push_back(m.asInt());
+        if (m.isInt() && m.asInt() >= 0 && m.asInt() <= kMaxGpuIndex) members.push_back(m.asInt());
       }
       if (!members.empty()) s.gpu_groups.push_back(std::move(members));
     }
   }
-  s.max_disk_gb = clampedIntOr(value, "max_disk_gb", s.max_disk_gb, 0, 1000000);
+  s.max_disk_gb = clampedIntOr(value, "max_disk_gb", s.max_disk_gb, 0, kMaxDiskGb);
   s.disk_full = stringOr(value, "disk_full", "wait") == "clean" ? "clean" : "wait";
   if (value["presets"].isArray()) {
     for (const auto& p : value["presets"]) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@ struct DataFolder {
   bool writable = false;
   std::uint64_t max_bytes = 0;  // 0: no cap
 };
+
+// Bounds of the dashboard's accelerator groups and job-file limit.
+inline constexpr std::size_t kMaxGpuGroups = 64;
+inline constexpr int kMaxGpuIndex = 255;
+inline constexpr int kMaxDiskGb = 1000000;
 
 // The "Worker settings" of the dashboard.
 struct WorkerSettings {

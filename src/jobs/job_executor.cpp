@@ -66,9 +66,130 @@ constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 constexpr auto kStopDrainTime = std::chrono::seconds(3);
 constexpr auto kStopFinishTime = std::chrono::seconds(2);
 
+// The result of a task that was cancelled before its program started: nothing ran.
+RunResult canceledBeforeStart() {
+  RunResult run;
+  run.status = "canceled";
+  run.exitCode = -1;
+  return run;
+}
+
+// The result of a task that could not run: status "failed", exit code -1 and why.
+RunResult failedBeforeStart(const std::string& error) {
+  RunResult run;
+  run.error = error;
+  return run;
+}
+
+// Step 8: sends the reporter's reports every second (sooner while telemetry waits) until it is
+// stopped.
+class ReportThread {
+ public:
+  ReportThread(Reporter& reporter, std::chrono::milliseconds step)
+      : thread_([this, &reporter, step] {
+          while (!signal_.isSet()) {
+            reporter.sendReport();
+            for (int n = 1; n <= 10; ++n) {
+              if (!signal_.waitStep(step)) return;
+              if (n >= 3 && n < 10 && reporter.telemetryWaiting()) break;
+            }
+          }
+        }) {}
+  ~ReportThread() { stop(); }
+  ReportThread(const ReportThread&) = delete;
+  ReportThread& operator=(const ReportThread&) = delete;
+
+  void stop() {
+    signal_.set();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  StopSignal signal_;
+  std::thread thread_;
+};
+
+// Step 10: the runner's result; a runner that throws failed the task.
+RunResult runProgram(Runner& runner, const JobSpec& spec, Reporter& reporter) {
+  try {
+    return runner.run(spec, reporter);
+  } catch (const std::exception& e) {
+    RunResult run;
+    run.error = std::string("The task could not run: ") + e.what();
+    return run;
+  }
+}
+
+// Step 11: the final delivery pass; its failure never fails the task.
+void finishDelivery(TaskDelivery& delivery, const JobSpec& spec) {
+  try {
+    delivery.finish();
+  } catch (const std::exception& e) {
+    Log::warn("Could not deliver the dataset files of job " + std::to_string(spec.jobId) + " " + taskLabel(spec) +
+              ": " + e.what());
+  }
+}
+
+// Step 15: the finish request's body.
+Json::Value finishBody(const RunResult& run) {
+  Json::Value finish(Json::objectValue);
+  finish["status"] = run.status;
+  finish["exit_code"] = run.exitCode;
+  if (!run.error.empty()) finish["error"] = run.error;
+  Json::Value outputs(Json::arrayValue);
+  for (const OutputFile& f : run.outputs) {
+    Json::Value entry(Json::objectValue);
+    entry["path"] = f.path;
+    entry["size_bytes"] = Json::UInt64(f.size);
+    outputs.append(std::move(entry));
+  }
+  finish["outputs"] = std::move(outputs);
+  return finish;
+}
+
+}  // namespace
+
+// Where a task lives on this machine: base folder / "jobs" / job id / task folder name.
+struct JobExecutor::TaskPlace {
+  fs::path base;
+  fs::path jobFolder;
+  fs::path taskFolder;
+  std::string folderText;
+  bool created = false;
+  std::error_code createError;
+
+  explicit TaskPlace(const JobSpec& spec)
+      : base(spec.dataRoot.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(spec.dataRoot)),
+        jobFolder(base / "jobs" / std::to_string(spec.jobId)),
+        taskFolder(jobFolder / spec.taskFolderName),
+        folderText(taskFolder.string()) {}
+
+  // Step 3: an empty task folder, whatever an earlier attempt left under the same name.
+  void make() {
+    std::error_code ignored;
+    fs::remove_all(taskFolder, ignored);
+    fs::create_directories(taskFolder, createError);
+    created = !createError && fs::is_directory(taskFolder, ignored);
+    if (!createError && !created) createError = std::make_error_code(std::errc::not_a_directory);
+  }
+
+  // Step 18: the task folder goes, and the job folder with it when that is left empty.
+  void remove() const {
+    std::error_code removeError;
+    fs::remove_all(taskFolder, removeError);
+    if (removeError) {
+      Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
+      return;
+    }
+    std::error_code ignored;
+    if (fs::is_empty(jobFolder, ignored)) fs::remove(jobFolder, ignored);
+    Log::debug("Deleted the task folder " + folderText + " (its results are at Tarnix)");
+  }
+};
+
 // Time left for the requests of a task while the worker stops: none is spent until the stop
 // is seen; from then on a limit runs, and requests past it end at once.
-class StopBudget {
+class JobExecutor::StopBudget {
  public:
   explicit StopBudget(std::chrono::steady_clock::duration allowance) : allowance_(allowance) {}
   bool spent() {
@@ -90,16 +211,6 @@ class StopBudget {
   std::chrono::steady_clock::duration allowance_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
-
-// The result of a task that was cancelled before its program started: nothing ran.
-RunResult canceledBeforeStart() {
-  RunResult run;
-  run.status = "canceled";
-  run.exitCode = -1;
-  return run;
-}
-
-}  // namespace
 
 std::string taskFolderName(const JobSpec& spec) {
   const Json::Value& block = spec.block;
@@ -137,6 +248,8 @@ JobExecutor::~JobExecutor() { stop(); }
 void JobExecutor::start(const JobSpec& spec) {
   if (thread_.joinable()) thread_.join();
   cancel_.store(false);
+  ending_.store(false);
+  keepSending_.store(false);
   busy_.store(true);
   taskId_.store(spec.taskId);
   jobId_.store(spec.jobId);
@@ -144,8 +257,12 @@ void JobExecutor::start(const JobSpec& spec) {
 }
 
 void JobExecutor::stop() {
-  cancel_.store(true);
+  endTask();
   if (thread_.joinable()) thread_.join();
+}
+
+bool JobExecutor::transfersStopped() const {
+  return stopRequested.load() || ending_.load() || (cancel_.load() && !keepSending_.load());
 }
 
 void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) {
@@ -162,152 +279,144 @@ void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) 
 }
 
 void JobExecutor::execute(JobSpec spec) {
-  const std::string job = std::to_string(spec.jobId);
   try {
+    // 1. to 3. The task's place, which no other task of this worker may use at the same time.
     spec.workerName = config_->worker_name;
-    const fs::path base = spec.dataRoot.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(spec.dataRoot);
     spec.taskFolderName = taskFolderName(spec);
-    const fs::path jobFolder = base / "jobs" / job;
-    const fs::path taskFolder = jobFolder / spec.taskFolderName;
-    const std::string folderText = taskFolder.string();
-    const ActiveTaskClaim claim(spec.taskId, folderText);
-    if (!claim.held()) {
-      refuseTask(spec, claim);
-      taskId_.store(0);
-      jobId_.store(0);
-      busy_.store(false);
-      return;
-    }
-    std::error_code ignored;
-    fs::remove_all(taskFolder, ignored);
-    std::error_code createError;
-    fs::create_directories(taskFolder, createError);
-    const bool created = !createError && fs::is_directory(taskFolder, ignored);
-    if (!createError && !created) createError = std::make_error_code(std::errc::not_a_directory);
-
-    const std::string label = taskLabel(spec);
-    Log::info("Job " + job + " \"" + spec.name + "\" " + label + " (" +
-              (spec.block.isObject() ? std::string("blueprint") : spec.presetCode) + ") started in " + folderText);
-
-    ApiClient api(*config_);
-    // Downloads and uploads end at once when the task is cancelled or the worker stops.
-    api.stopTransfers = [this] { return cancel_.load() || stopRequested.load(); };
-    api.keepFreeBytes = kKeepFreeBytes;
-    if (configureClient) configureClient(api);
-    Reporter reporter(&api, &spec, &cancel_, folderText, base.string());
-
-    std::string runError;
-    if (created) runError = bringInputs(spec, base.string(), folderText, reporter, api);
-    if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
-    if (!created) runError = "Cannot create the task folder " + folderText + ": " + createError.message();
-
-    RunResult run;
-    if (created && cancel_.load()) {
-      run = canceledBeforeStart();  // cancelled while the inputs came in: the program never starts
-    } else if (runError.empty()) {
-      StopSignal reportStop;
-      std::thread reportThread([&] {
-        while (!reportStop.isSet()) {
-          reporter.sendReport();
-          for (int step = 1; step <= 10; ++step) {
-            if (!reportStop.waitStep(reportStep)) return;
-            if (step >= 3 && step < 10 && reporter.telemetryWaiting()) break;
-          }
-        }
-      });
-      TaskDelivery delivery(spec, folderText, api, reporter, deliveryInterval);
-      try {
-        run = runner_->run(spec, reporter);
-      } catch (const std::exception& e) {
-        run = RunResult();
-        run.error = std::string("The task could not run: ") + e.what();
-      }
-      try {
-        delivery.finish();
-      } catch (const std::exception& e) {
-        Log::warn("Could not deliver the dataset files of job " + job + " " + label + ": " + e.what());
-      }
-      try {
-        leftCount_ = uploadResults(spec, folderText, run, cancel_, reporter, api);
-        if (spec.upload == "all") leftCount_ += delivery.failedCount();
-      } catch (const std::exception& e) {
-        Log::warn("Could not send the result files of job " + job + " " + label + ": " + e.what());
-        leftCount_ = static_cast<int>(run.outputs.size());
-      }
-      reportStop.set();
-      reportThread.join();
+    TaskPlace place(spec);
+    const ActiveTaskClaim claim(spec.taskId, place.folderText);
+    if (claim.held()) {
+      runClaimedTask(spec, place);
     } else {
-      run.error = runError;
-    }
-
-    // Drain: everything the reporter still holds, bounded for a server that keeps refusing and,
-    // when the worker stops, by time as well.
-    StopBudget budget(kStopDrainTime);
-    api.abortRequests = [&budget] { return budget.spent(); };
-    int attempt = 0;
-    int failedSends = 0;
-    while (reporter.hasPending() || reporter.changed()) {
-      if (budget.spent()) {
-        Log::warn("The worker is stopping: " + std::to_string(reporter.pendingLines()) + " log line(s) and " +
-                  std::to_string(reporter.pendingItems()) + " telemetry item(s) of job " + job + " " + label +
-                  " were not sent");
-        break;
-      }
-      if (reporter.sendReport()) {
-        ++attempt;
-        if (attempt >= kDrainSuccessLimit) break;
-        continue;
-      }
-      if (++failedSends >= drainFailureLimit || stopRequested.load()) {
-        Log::warn("Gave up sending the last reports of job " + job + " " + label + " after " +
-                  std::to_string(failedSends) + " failed attempts; " + std::to_string(reporter.pendingLines()) +
-                  " log line(s) and " + std::to_string(reporter.pendingItems()) + " telemetry item(s) were not sent");
-        break;
-      }
-      sleep(attempt < 4 ? 1 << attempt : 8);
-      ++attempt;
-    }
-
-    Json::Value finish(Json::objectValue);
-    finish["status"] = run.status;
-    finish["exit_code"] = run.exitCode;
-    if (!run.error.empty()) finish["error"] = run.error;
-    Json::Value outputs(Json::arrayValue);
-    for (const OutputFile& f : run.outputs) {
-      Json::Value entry(Json::objectValue);
-      entry["path"] = f.path;
-      entry["size_bytes"] = Json::UInt64(f.size);
-      outputs.append(std::move(entry));
-    }
-    finish["outputs"] = std::move(outputs);
-    budget.renew(kStopFinishTime);
-    for (int n = 0; n < kFinishAttempts; ++n) {
-      const ApiResult answer = api.finishTask(spec.taskId, finish);
-      if (answer.ok()) break;
-      // The worker is stopping: one attempt is all it makes, so a stop never waits for minutes.
-      const bool giveUp = answer.status == 401 || answer.status == 404 || stopRequested.load();
-      if (giveUp || n + 1 == kFinishAttempts) {
-        Log::warn("Could not report the end of job " + job + " " + label + " (" + answer.failureText() + ")");
-        if (giveUp) break;
-      }
-      sleep(std::min(2 << n, 30));
-    }
-
-    Log::info("Job " + job + " " + label + " " + run.status + (run.error.empty() ? "" : ": " + run.error));
-
-    if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) {
-      std::error_code removeError;
-      fs::remove_all(taskFolder, removeError);
-      if (removeError) {
-        Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
-      } else {
-        if (fs::is_empty(jobFolder, ignored)) fs::remove(jobFolder, ignored);
-        Log::debug("Deleted the task folder " + folderText + " (its results are at Tarnix)");
-      }
+      refuseTask(spec, claim);
     }
   } catch (const std::exception& e) {
-    Log::error("Job " + job + " ended with an unexpected error: " + e.what());
+    Log::error("Job " + std::to_string(spec.jobId) + " ended with an unexpected error: " + e.what());
   }
+  becomeIdle();
+}
+
+void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
+  const std::string label = taskLabel(spec);
+  // 3. The task folder.
+  place.make();
+  // 4. The start message.
+  Log::info("Job " + std::to_string(spec.jobId) + " \"" + spec.name + "\" " + label + " (" +
+            (spec.block.isObject() ? std::string("blueprint") : spec.presetCode) + ") started in " +
+            place.folderText);
+  // 5. The task's client and reporter.
+  ApiClient api(*config_);
+  configureTaskClient(api);
+  Reporter reporter(&api, &spec, &cancel_, place.folderText, place.base.string());
+  // 6. and 7. The inputs and the dataset target; why the task cannot run, if it cannot.
+  const std::string runError = prepareInputs(spec, place, reporter, api);
+  // 8. to 13. The run and its results.
+  const RunResult run = runAndSend(spec, place, runError, reporter, api);
+  // 14. to 16. The last reports and the finish request; a stopping worker gives each a little time.
+  StopBudget budget(kStopDrainTime);
+  drainReports(spec, reporter, api, budget);
+  budget.renew(kStopFinishTime);
+  sendFinish(spec, run, api, budget);
+  // 17. The end message.
+  Log::info("Job " + std::to_string(spec.jobId) + " " + label + " " + run.status +
+            (run.error.empty() ? "" : ": " + run.error));
+  // 18. The clean-up, when every result is at the server.
+  if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) place.remove();
+}
+
+std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api) {
+  std::string runError;
+  if (place.created) runError = bringInputs(spec, place.base.string(), place.folderText, reporter, api);
+  if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
+  if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createError.message();
+  return runError;
+}
+
+void JobExecutor::configureTaskClient(ApiClient& api) {
+  // Downloads and uploads end at once when the task is stopped.
+  api.stopTransfers = [this] { return transfersStopped(); };
+  api.keepFreeBytes = kKeepFreeBytes;
+  if (configureClient) configureClient(api);
+}
+
+RunResult JobExecutor::runAndSend(JobSpec& spec, const TaskPlace& place, const std::string& runError,
+                                  Reporter& reporter, ApiClient& api) {
+  // 7. Cancelled while the inputs came in: the program never starts. A task that cannot run fails.
+  if (place.created && cancel_.load()) return canceledBeforeStart();
+  if (!runError.empty()) return failedBeforeStart(runError);
+  // 8. The reporter thread.
+  ReportThread reports(reporter, reportStep);
+  // 9. The live delivery of dataset files.
+  TaskDelivery delivery(spec, place.folderText, api, reporter, deliveryInterval);
+  // 10. The run.
+  const RunResult run = runProgram(*runner_, spec, reporter);
+  // Once the run succeeded, a cancel from the dashboard lets its results be sent.
+  keepSending_.store(run.status == "succeeded");
+  // 11. The final delivery pass.
+  finishDelivery(delivery, spec);
+  // 12. The result files.
+  sendResults(spec, place, run, delivery.failedCount(), reporter, api);
+  // 13. The reporter thread ends.
+  reports.stop();
+  return run;
+}
+
+void JobExecutor::sendResults(const JobSpec& spec, const TaskPlace& place, const RunResult& run,
+                              int deliveryFailures, Reporter& reporter, ApiClient& api) {
+  try {
+    leftCount_ = uploadResults(spec, place.folderText, run, [this] { return transfersStopped(); }, reporter, api);
+    if (spec.upload == "all") leftCount_ += deliveryFailures;
+  } catch (const std::exception& e) {
+    Log::warn("Could not send the result files of job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + ": " +
+              e.what());
+    leftCount_ = static_cast<int>(run.outputs.size());
+  }
+}
+
+void JobExecutor::drainReports(const JobSpec& spec, Reporter& reporter, ApiClient& api, StopBudget& budget) {
+  const std::string task = std::to_string(spec.jobId) + " " + taskLabel(spec);
+  api.abortRequests = [&budget] { return budget.spent(); };
+  int attempt = 0;
+  int failedSends = 0;
+  while (reporter.hasPending() || reporter.changed()) {
+    if (budget.spent()) {
+      Log::warn("The worker is stopping: " + std::to_string(reporter.pendingLines()) + " log line(s) and " +
+                std::to_string(reporter.pendingItems()) + " telemetry item(s) of job " + task + " were not sent");
+      return;
+    }
+    if (reporter.sendReport()) {
+      if (++attempt >= kDrainSuccessLimit) return;
+      continue;
+    }
+    if (++failedSends >= drainFailureLimit || stopRequested.load()) {
+      Log::warn("Gave up sending the last reports of job " + task + " after " + std::to_string(failedSends) +
+                " failed attempts; " + std::to_string(reporter.pendingLines()) + " log line(s) and " +
+                std::to_string(reporter.pendingItems()) + " telemetry item(s) were not sent");
+      return;
+    }
+    sleep(attempt < 4 ? 1 << attempt : 8);
+    ++attempt;
+  }
+}
+
+void JobExecutor::sendFinish(const JobSpec& spec, const RunResult& run, ApiClient& api, StopBudget& budget) {
+  const Json::Value finish = finishBody(run);
+  api.abortRequests = [&budget] { return budget.spent(); };
+  for (int n = 0; n < kFinishAttempts; ++n) {
+    const ApiResult answer = api.finishTask(spec.taskId, finish);
+    if (answer.ok()) return;
+    // The worker is stopping: one attempt is all it makes, so a stop never waits for minutes.
+    const bool giveUp = answer.status == 401 || answer.status == 404 || stopRequested.load();
+    if (giveUp || n + 1 == kFinishAttempts) {
+      Log::warn("Could not report the end of job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + " (" +
+                answer.failureText() + ")");
+      if (giveUp) return;
+    }
+    sleep(std::min(2 << n, 30));
+  }
+}
+
+void JobExecutor::becomeIdle() {
   leftCount_ = 0;
   taskId_.store(0);
   jobId_.store(0);

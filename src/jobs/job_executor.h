@@ -16,9 +16,11 @@
 namespace tarnix {
 
 struct WorkerConfig;
+struct RunResult;
 class Runner;
 class ApiClient;
 class ActiveTaskClaim;
+class Reporter;
 
 class JobExecutor {
  public:
@@ -31,10 +33,17 @@ class JobExecutor {
 
   // Starts a task on the executor's thread. Only for an executor that is not busy.
   void start(const JobSpec& spec);
-  // Cancels the running task (if any) and waits for its thread.
+  // The worker ends: cancels the running task (if any), ends its sending at once and waits
+  // for its thread.
   void stop();
-  // Cancels the running task without waiting (dashboard command, run loop).
+  // Cancels the running task without waiting, as the dashboard does: the program is stopped,
+  // but the results of a run that already succeeded are still sent.
   void cancelTask() { cancel_.store(true); }
+  // The worker ends: cancels the running task and ends its sending at once, without waiting.
+  void endTask() {
+    ending_.store(true);
+    cancel_.store(true);
+  }
 
   // True from start() until the task thread has finished all its work.
   bool busy() const { return busy_.load(); }
@@ -60,9 +69,35 @@ class JobExecutor {
   std::function<void(ApiClient&)> configureClient;
 
  private:
+  struct TaskPlace;
+  class StopBudget;
+
   // A task whose id or folder another executor uses: a warning, and for another task id a
   // failed finish (the running task's folder is left alone).
   void refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim);
+  // The steps of a task that holds its id and folder, from the folder to the clean-up.
+  void runClaimedTask(JobSpec& spec, TaskPlace& place);
+  // Steps 6 and 7: the inputs and the dataset target, in a task folder that could be made. The
+  // error that keeps the task from running; empty when it can run.
+  std::string prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api);
+  // The task's client: transfers end when the task is stopped.
+  void configureTaskClient(ApiClient& api);
+  // Steps 8 to 13: the reporter thread, the live delivery, the run, the final delivery pass and
+  // the result files; nothing runs for a task that cannot or was cancelled.
+  RunResult runAndSend(JobSpec& spec, const TaskPlace& place, const std::string& runError, Reporter& reporter,
+                       ApiClient& api);
+  // Step 12: the result files by the job's policy; sets leftCount_.
+  void sendResults(const JobSpec& spec, const TaskPlace& place, const RunResult& run, int deliveryFailures,
+                   Reporter& reporter, ApiClient& api);
+  // Step 14: what the reporter still holds, bounded for a server that keeps refusing.
+  void drainReports(const JobSpec& spec, Reporter& reporter, ApiClient& api, StopBudget& budget);
+  // Steps 15 and 16: the finish request, retried.
+  void sendFinish(const JobSpec& spec, const RunResult& run, ApiClient& api, StopBudget& budget);
+  // Step 19: the slot is free.
+  void becomeIdle();
+  // Transfers of the task end: the worker stops, or the task was cancelled before its run
+  // succeeded. A cancel after a successful run lets its results be sent.
+  bool transfersStopped() const;
 
   const WorkerConfig* config_;
   Runner* runner_;
@@ -71,6 +106,8 @@ class JobExecutor {
   std::atomic<std::int32_t> taskId_{0};
   std::atomic<std::int32_t> jobId_{0};
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> ending_{false};       // the worker ends: nothing more is sent
+  std::atomic<bool> keepSending_{false};  // the run succeeded: a cancel no longer stops the sending
   int leftCount_ = 0;
 };
 

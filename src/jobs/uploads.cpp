@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "log/log.h"
-#include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
 
@@ -68,7 +67,7 @@ std::vector<OutputFile> uploadOrder(const std::vector<OutputFile>& outputs) {
 }
 
 int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunResult& run,
-                  const std::atomic<bool>& cancel, RunContext& context, const ApiClient& api) {
+                  const std::function<bool()>& stopped, RunContext& context, const ApiClient& api) {
   const std::vector<OutputFile> files = uploadOrder(run.outputs);
   const std::string outputPath = "/tasks/" + std::to_string(spec.taskId) + "/output?path=";
 
@@ -83,7 +82,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
     int skipped = 0;
     int unsent = 0;  // not tried because the task was stopped: they stay, so the folder stays
     for (const OutputFile& f : files) {
-      if (cancel.load() && run.status != "succeeded") {
+      if (stopped()) {
         ++unsent;
         continue;
       }
@@ -126,7 +125,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
   std::string bytes;
   for (const OutputFile& f : files) {
     if (sent >= kSmallUploadFiles) break;
-    if ((cancel.load() && run.status != "succeeded") || stopRequested.load()) break;
+    if (stopped()) break;
     if (f.size > kSmallUploadFileBytes || bytesSent + f.size > kSmallUploadTotalBytes) continue;
     if (!isSmallUploadKind(lowerExtension(f.path))) continue;
     const fs::path full = fs::path(taskFolder) / f.path;

@@ -3,9 +3,9 @@
 // The upload step of a task: its result files go to the server or stay on this machine,
 // by the job's results policy ("all", "small" or "none").
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +30,10 @@ std::string lowerExtension(const std::string& path);
 // The outputs with readable kinds first, otherwise in their order.
 std::vector<OutputFile> uploadOrder(const std::vector<OutputFile>& outputs);
 
-// Sends or keeps the result files of a run. Returns how many result files stayed on this
-// machine because they could not be sent under the policy "all" (0 for the other policies).
+// Sends or keeps the result files of a run; no file is tried once stopped() says so. Returns
+// how many result files stayed on this machine because they could not be sent under the
+// policy "all" (0 for the other policies).
 int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunResult& run,
-                  const std::atomic<bool>& cancel, RunContext& context, const ApiClient& api);
+                  const std::function<bool()>& stopped, RunContext& context, const ApiClient& api);
 
 }  // namespace tarnix

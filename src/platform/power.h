@@ -12,6 +12,13 @@ namespace tarnix::platform {
 // Whole seconds the machine has spent suspended since it started; 0 when unknown.
 std::uint64_t suspendedSeconds();
 
+// Whole seconds suspended, from two readings in nanoseconds taken together: a clock that counts
+// suspended time and one that does not. The difference is taken before it is cut to whole
+// seconds, so the fractions of the two readings never shift it by a second.
+constexpr std::uint64_t suspendedSecondsBetween(std::int64_t withSuspendNs, std::int64_t awakeNs) {
+  return withSuspendNs > awakeNs ? static_cast<std::uint64_t>(withSuspendNs - awakeNs) / 1'000'000'000u : 0;
+}
+
 // A hold on the machine's sleep. Not thread-safe: one owner calls it.
 class SleepInhibitor {
  public:

@@ -66,6 +66,10 @@ ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServi
 
 // Stops a running service of the name, makes the program copy and the folders the service uses.
 std::string prepareInstall(const ServicePlan& plan);
+// After an older install's data folder was taken over (moved into the plan's data folder, or used
+// where it is): folder and everything in it become the service account's, changed without
+// following a link, so that the service can write all of its data.
+std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder);
 // Registers the service (or updates it) and starts it anew.
 std::string createAndStartService(const ServicePlan& plan);
 // Stops and removes the service and, outside the program-folder layout, the program copy.

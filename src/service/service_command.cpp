@@ -222,6 +222,26 @@ int status(const ServicePlan& plan) {
   return 0;
 }
 
+// Step 4 of the take-over: the older data in the machine-wide folder oldData moves to newData
+// unless that holds data already. Returns the data folder to use.
+std::string takeOlderData(const std::string& oldData, const std::string& newData) {
+  std::error_code ec;
+  if (isDirectory(newData) && fs::is_empty(newData, ec)) fs::remove(newData, ec);
+  if (fs::exists(newData, ec)) {
+    std::cout << "This folder already has data: the data of the older install is left in " << oldData << ".\n";
+    return newData;
+  }
+  fs::create_directories(fs::path(newData).parent_path(), ec);
+  fs::rename(oldData, newData, ec);
+  if (ec) {
+    std::cout << "The data of the older install stays in " << oldData << " (" << ec.message()
+              << "); move it here later and set it with --data-folder.\n";
+    return oldData;
+  }
+  std::cout << "Moved the data of the older install (" << oldData << ") to " << newData << ".\n";
+  return newData;
+}
+
 int usage() {
   std::cerr << "Use: tarnix-worker service install --code CODE [--server URL] [--data-folder PATH]\n"
             << "     tarnix-worker service status | stop | start | uninstall\n";
@@ -245,24 +265,14 @@ void takeOverOlderInstall(const ServicePlan& plan, WorkerConfig& config) {
   // 3, 4. Its data: moved from the machine-wide folder into the new one when that is free.
   const std::string machineData = olderDataFolder();
   const std::string oldData = older.data_folder.empty() ? machineData : older.data_folder;
-  const std::string& newData = plan.dataFolder;
   std::string data = oldData;
   if (samePath(oldData, machineData) && isDirectory(oldData)) {
-    std::error_code ec;
-    if (isDirectory(newData) && fs::is_empty(newData, ec)) fs::remove(newData, ec);
-    if (fs::exists(newData, ec)) {
-      data = newData;
-      std::cout << "This folder already has data: the data of the older install is left in " << oldData << ".\n";
-    } else {
-      fs::create_directories(fs::path(newData).parent_path(), ec);
-      fs::rename(oldData, newData, ec);
-      if (ec) {
-        std::cout << "The data of the older install stays in " << oldData << " (" << ec.message()
-                  << "); move it here later and set it with --data-folder.\n";
-      } else {
-        data = newData;
-        std::cout << "Moved the data of the older install (" << oldData << ") to " << newData << ".\n";
-      }
+    data = takeOlderData(oldData, plan.dataFolder);
+    // The older data (moved, or left where it was) now serves this service, whose account need not
+    // be the older one's.
+    const bool moved = !isDirectory(oldData);
+    if (moved || samePath(data, oldData)) {
+      if (std::string error = platform::handOverDataFolder(plan, data); !error.empty()) std::cerr << error << "\n";
     }
   }
   // 5. What the older install remembered, with the data folder it has now.

@@ -83,7 +83,8 @@ class AgentLoopTest : public ::testing::Test {
       std::string hash = hashes.empty() ? "hash-1" : hashes.front();
       if (hashes.size() > 1) hashes.pop_front();
       ++scans;
-      Json::Value doc = parseJsonText(R"({"accelerators": [{}, {}]})");
+      Json::Value doc(Json::objectValue);
+      doc["accelerators"] = parseJsonText(accelerators);
       doc["hash"] = hash;
       doc["docker"]["running"] = dockerRunning;
       return std::make_pair(doc, hash);
@@ -139,6 +140,7 @@ class AgentLoopTest : public ::testing::Test {
     return t;
   }();
   PythonInfo python;
+  std::string accelerators = "[{}, {}]";  // the inventory's "accelerators"
   bool dockerRunning = false;
   std::deque<std::string> hashes;
   int scans = 0;
@@ -267,6 +269,36 @@ TEST_F(AgentLoopTest, SettingsAreAppliedAndReportedOneSecondLater) {
   EXPECT_TRUE(logged("INFO  Settings v4 from the dashboard: 3 task(s) at a time, 1 preset(s), kept awake, data "
                      "folder " + dir.file("data")));
   EXPECT_EQ(readConfig(configPath).settings.version, 4);
+}
+
+// The accelerator sharing and the job-file limit hold after a restart, although the server
+// sends no settings again for the version the worker reports.
+TEST_F(AgentLoopTest, SettingsHoldAcrossARestart) {
+  accelerators = R"([{"index": 0, "vendor": "nvidia", "vendor_index": 0},
+                     {"index": 1, "vendor": "nvidia", "vendor_index": 1}])";
+  const std::string bigFile = dir.file("data/jobs/12/task-01-1/results.bin");
+  std::filesystem::create_directories(std::filesystem::path(bigFile).parent_path());
+  writeFile(bigFile, "");
+  std::filesystem::resize_file(bigFile, 2ull << 30);  // sparse: 2 GiB of job files
+  server.always("POST", fake::FakePlatform::api("/jobs/claim"), fake::Reply::json(parseJsonText(R"({"task": null})")));
+  queue({R"({"heartbeat_seconds": 30, "settings": {"version": 6, "presets": ["sweep-demo"], "gpu_mode": "each",
+            "max_disk_gb": 1, "disk_full": "wait"}})"});
+  stopAfterBeats = 2;
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(beats.size(), 2u);
+
+  // The restart: the configuration as the file has it, and answers without settings.
+  config = readConfig(configPath);
+  stopAfterBeats = 3;
+  clock = 0;
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(beats.size(), 3u);
+  const Json::Value& body = beats[2].body;
+  EXPECT_EQ(body["settings_version"].asInt(), 6);
+  EXPECT_EQ(toCompactJson(body["gpu_groups"]), R"([{"busy":false,"gpus":[0]},{"busy":false,"gpus":[1]}])");
+  EXPECT_TRUE(body["disk_full"].asBool());
+  EXPECT_EQ(body["usage"]["note"].asString(), "Job files reached the limit (2.0 GB of 1 GB): waiting");
+  EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/jobs/claim")), 0u);
 }
 
 TEST_F(AgentLoopTest, AnswersOfTheWrongShapeAreIgnored) {

@@ -8,6 +8,7 @@
 #include "config/json.h"
 #include "inventory/accelerators.h"
 #include "log/log.h"
+#include "runners/runner.h"
 #include "test_support.h"
 #include "json_text.h"
 
@@ -146,6 +147,19 @@ TEST(GpuGroups, DevicesFoundByTheVendorTools) {
     (vendor == "nvidia" ? cuda : hip)[index] = spec.env[vendor == "nvidia" ? "CUDA_VISIBLE_DEVICES" : "HIP_VISIBLE_DEVICES"];
     EXPECT_EQ(spec.env[vendor == "nvidia" ? "HIP_VISIBLE_DEVICES" : "CUDA_VISIBLE_DEVICES"], "");
   }
+  // A task of a job with "gpus" 2 that needs none, beside them: it sees no device and is told
+  // it has none, also in the environment its program gets.
+  JobSpec idle;
+  idle.gpus = 2;
+  idle.gpusNeeded = 0;
+  groups.assign(idle, [] { return true; });
+  const auto env = taskEnvironment(idle, "/t", "/d");
+  for (const char* name : {"CUDA_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "TARNIX_GPU_INDEXES"}) {
+    ASSERT_EQ(env.count(name), 1u) << name;
+    EXPECT_EQ(env.at(name), "") << name;
+  }
+  EXPECT_EQ(env.at("TARNIX_GPUS"), "0");
+  EXPECT_EQ(idle.accelerators.size(), 0u);
   // Each vendor's devices by their own numbers, every task a different one.
   ASSERT_EQ(cuda.size(), 2u);
   ASSERT_EQ(hip.size(), 2u);
@@ -235,10 +249,21 @@ TEST_F(GpuAssignTest, NoFreeGroupHidesEveryDevice) {
 }
 
 TEST_F(GpuAssignTest, NeedsAndModes) {
-  // No need: nothing given, nothing said.
+  // No need: nothing given, nothing held, nothing said, and every device hidden.
+  const Environment hidden{{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", ""},
+                           {"HIP_VISIBLE_DEVICES", ""},        {"ROCR_VISIBLE_DEVICES", ""},
+                           {"TARNIX_GPUS", "0"},               {"TARNIX_GPU_INDEXES", ""}};
   JobSpec zero = assign(0, 0);
-  EXPECT_TRUE(zero.env.empty());
+  EXPECT_EQ(zero.env, hidden);
   EXPECT_EQ(zero.accelerators.size(), 0u);
+  // A job that asks for accelerators, with a task that needs none: told it has none.
+  JobSpec none;
+  none.gpus = 2;
+  none.gpusNeeded = 0;
+  groups.assign(none, [] { return true; });
+  EXPECT_EQ(none.env, hidden);
+  EXPECT_EQ(groups.freeGroupSizes(), (std::vector<std::int32_t>{1, 2, 4}));
+  EXPECT_EQ(log().find("accelerator(s)"), std::string::npos) << log();
   // gpus_needed, when given, wins over the job's gpus.
   JobSpec spec;
   spec.gpus = 4;

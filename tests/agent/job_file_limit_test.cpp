@@ -227,6 +227,35 @@ TEST_F(JobFileLimitTest, CleanModeDeletesTheOldestFinishedFolders) {
   for (const char* name : {"103", "tmp", "123abc", "104", "106"}) EXPECT_TRUE(exists(name)) << name;
 }
 
+// A loose file in the jobs folder counts for the clean-up as it counts for the check: with
+// 150 MiB of it and a 1 GB limit, deleting the oldest folder alone would leave the folder full.
+TEST_F(JobFileLimitTest, CleanModeCountsLooseFilesAsTheCheckDoes) {
+  config.settings.max_disk_gb = 1;
+  config.settings.disk_full = "clean";
+  job("201", 300 * kMiB, 3 * 3600);
+  job("202", 300 * kMiB, 2 * 3600);
+  job("203", 600 * kMiB, 600);  // too young
+  writeFile(jobs + "/stray.bin", "");
+  fs::resize_file(jobs + "/stray.bin", 150 * kMiB);
+  auto l = limit();
+  l->check(0, true);  // 1,350 MiB: the two old folders go, 750 MiB remain
+  EXPECT_FALSE(exists("201"));
+  EXPECT_FALSE(exists("202"));
+  EXPECT_TRUE(exists("203"));
+  EXPECT_TRUE(exists("stray.bin"));  // measured, never deleted
+  EXPECT_EQ(l->jobsDiskBytes(), 750 * kMiB);
+  EXPECT_FALSE(l->diskFull());
+  EXPECT_EQ(count("INFO  Job files reached the limit of 1 GB: deleted the 2 oldest job folder(s), 600 MB freed\n"), 1u)
+      << log();
+  EXPECT_EQ(count("WARN  Job files use "), 0u);
+
+  // The direct call aims at the same total.
+  job("204", 300 * kMiB, 3 * 3600);
+  const auto result = JobFileLimit::cleanOldest(jobs, 900 * kMiB, {}, JobFileLimit::kMinimumAgeSeconds);
+  EXPECT_EQ(result.count, 1);
+  EXPECT_EQ(result.remaining, 750 * kMiB);
+}
+
 TEST_F(JobFileLimitTest, DashboardCommands) {
   struct Case {
     const char* type;

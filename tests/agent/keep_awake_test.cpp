@@ -203,3 +203,38 @@ TEST_F(SleepWatchTest, SleepsAreNoticedAndReportedOnce) {
   w.addToHeartbeat(next);
   EXPECT_FALSE(next.isMember("slept"));
 }
+
+// The two kernel clocks read with fractions of a second that differ, 250 ms of a pass between
+// the readings: a sleep of exactly 5 s is never a sleep, and one of exactly 6 s is reported as
+// 6 s, whatever the fractions.
+TEST_F(SleepWatchTest, FractionsOfTheClockReadingsNeverShiftASleepByASecond) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  constexpr std::int64_t kPassNs = 250'000'000;
+  struct Case {
+    std::int64_t bootNs;   // the clock that counts suspended time, at the first reading
+    std::int64_t awakeNs;  // the clock that does not
+    std::int64_t sleptNs;
+    const char* warning;   // "" for none
+  } cases[] = {
+      {105 * kNs + 900'000'000, 100 * kNs + 100'000'000, 5 * kNs, ""},  // in whole seconds: 6
+      {105 * kNs + 100'000'000, 100 * kNs + 800'000'000, 5 * kNs, ""},
+      {105 * kNs + 100'000'000, 100 * kNs + 800'000'000, 6 * kNs, "6 s"},  // in whole seconds: 5
+      {105 * kNs + 900'000'000, 100 * kNs + 100'000'000, 6 * kNs, "6 s"},
+      {100 * kNs, 100 * kNs, 5 * kNs, ""},
+  };
+  config.settings.keep_awake = "never";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bootNs) + " " + std::to_string(c.awakeNs) + " " + std::to_string(c.sleptNs));
+    suspended = platform::suspendedSecondsBetween(c.bootNs, c.awakeNs);
+    auto w = watch();
+    suspended = platform::suspendedSecondsBetween(c.bootNs + kPassNs + c.sleptNs, c.awakeNs + kPassNs);
+    w.pass(0);
+    const std::vector<std::string> lines = newLines();
+    if (*c.warning) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(std::string("WARN  This machine was asleep for ") + c.warning + " (", 0), 0u) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+  }
+}

@@ -87,6 +87,42 @@ TEST(ReadConfig, ReadRulesForEachKey) {
   ASSERT_EQ(c.settings.data_folders.size(), 1u);
   EXPECT_EQ(c.settings.data_folders[0].id, 3);
   EXPECT_EQ(c.settings.data_folders[0].max_bytes, 10u);
+  // A file from before the accelerator sharing and the job-file limit were kept: their defaults.
+  EXPECT_EQ(c.settings.gpu_mode, "shared");
+  EXPECT_TRUE(c.settings.gpu_groups.empty());
+  EXPECT_EQ(c.settings.max_disk_gb, 0);
+  EXPECT_EQ(c.settings.disk_full, "wait");
+}
+
+TEST(ReadConfig, KeptLimitsFollowTheDashboardsRules) {
+  TempDir dir;
+  struct Case {
+    const char* settings;
+    const char* gpuMode;
+    std::vector<std::vector<int>> groups;
+    int maxDiskGb;
+    const char* diskFull;
+  } cases[] = {
+      {R"({"gpu_mode": "each", "max_disk_gb": 50, "disk_full": "clean"})", "each", {}, 50, "clean"},
+      {R"({"gpu_mode": "GROUPS", "disk_full": "delete"})", "shared", {}, 0, "wait"},
+      {R"({"gpu_mode": "groups", "gpu_groups": [[0, 1], [], [2, 300, -1], ["x"], 5]})", "groups", {{0, 1}, {2}}, 0,
+       "wait"},
+      {R"({"max_disk_gb": -5})", "shared", {}, 0, "wait"},
+      {R"({"max_disk_gb": 2000000})", "shared", {}, 1000000, "wait"},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir.file("w.json"), std::string(R"({"settings": )") + c.settings + "}");
+    const WorkerSettings s = readConfig(dir.file("w.json")).settings;
+    EXPECT_EQ(s.gpu_mode, c.gpuMode) << c.settings;
+    EXPECT_EQ(s.gpu_groups, c.groups) << c.settings;
+    EXPECT_EQ(s.max_disk_gb, c.maxDiskGb) << c.settings;
+    EXPECT_EQ(s.disk_full, c.diskFull) << c.settings;
+  }
+  // 70 groups in the file: the first 64 are kept, as from the dashboard.
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += (many.empty() ? "[" : ", [") + std::to_string(i) + "]";
+  writeFile(dir.file("w.json"), R"({"settings": {"gpu_mode": "groups", "gpu_groups": [)" + many + "]}}");
+  EXPECT_EQ(readConfig(dir.file("w.json")).settings.gpu_groups.size(), 64u);
 }
 
 TEST(ReadConfig, SlotsAreClamped) {
@@ -159,9 +195,10 @@ TEST(WriteConfig, RoundTripKeepsEveryStoredMember) {
   c.settings.data_role = true;
   c.settings.data_folders = {{5, "five", "/five", true, 1ull << 40}, {6, "six", "/six", false, 0}};
   c.settings_error = "refused";
-  // Not stored: they come back with their defaults.
-  c.settings.gpu_mode = "each";
+  c.settings.gpu_mode = "groups";
+  c.settings.gpu_groups = {{0, 1}, {3}};
   c.settings.max_disk_gb = 9;
+  c.settings.disk_full = "clean";
 
   writeConfig(c, dir.file("w.json"));
   WorkerConfig r = readConfig(dir.file("w.json"));
@@ -181,8 +218,11 @@ TEST(WriteConfig, RoundTripKeepsEveryStoredMember) {
   ASSERT_EQ(r.settings.data_folders.size(), 2u);
   EXPECT_EQ(r.settings.data_folders[0].max_bytes, 1ull << 40);
   EXPECT_EQ(r.settings_error, "refused");
-  EXPECT_EQ(r.settings.gpu_mode, "shared");
-  EXPECT_EQ(r.settings.max_disk_gb, 0);
+  // The accelerator sharing and the job-file limit are kept too.
+  EXPECT_EQ(r.settings.gpu_mode, "groups");
+  EXPECT_EQ(r.settings.gpu_groups, c.settings.gpu_groups);
+  EXPECT_EQ(r.settings.max_disk_gb, 9);
+  EXPECT_EQ(r.settings.disk_full, "clean");
 
   std::string text = readFile(dir.file("w.json"));
   EXPECT_EQ(text.back(), '\n');

@@ -163,6 +163,10 @@ TEST(ApplySettings, ReplacesTheWholeSetSavesAndSummarises) {
   WorkerConfig saved = readConfig(dir.file("cfg/w.json"));
   EXPECT_EQ(saved.settings.slots, 2);
   EXPECT_TRUE(saved.settings.paused);
+  EXPECT_EQ(saved.settings.gpu_mode, "groups");
+  EXPECT_EQ(saved.settings.gpu_groups, (std::vector<std::vector<int>>{{0, 1}, {2}}));
+  EXPECT_EQ(saved.settings.max_disk_gb, 50);
+  EXPECT_EQ(saved.settings.disk_full, "clean");
 
   Json::Value minimal;
   ASSERT_TRUE(parseJson(R"({"keep_awake": "never"})", minimal));

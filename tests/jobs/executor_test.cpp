@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "config/json.h"
 #include "jobs/inputs.h"
 #include "jobs/uploads.h"
+#include "json_text.h"
 #include "net_fixture.h"
 #include "platform/system.h"
 #include "runners/runner.h"
@@ -234,9 +237,88 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
   EXPECT_NE(::kill(std::stoi(readFile(pidFile)), 0), 0);
 }
 
+// The dashboard cancels a task whose run succeeded while its results go up (the cancel comes in
+// the answer to an events request during the first upload): every result file is still sent,
+// the finish lists them, and the folder goes as for any task whose results are all sent.
+TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
+  using namespace std::chrono_literals;
+  spec.params["scenarios"] = 6;
+  spec.params["trials"] = 3;
+  for (const char* policy : {"all", "small"}) {
+    SCOPED_TRACE(policy);
+    server.clearRequests();
+    spec.upload = policy;
+    std::atomic<bool> uploading{false};
+    std::atomic<bool> cancelledDuringUpload{false};
+    server.on("POST", events(), [&uploading](const fake::Request&) {
+      Json::Value answer(Json::objectValue);
+      answer["cancel"] = uploading.load();
+      return Reply::json(answer);
+    });
+    // The first upload is answered once the cancel has reached the task.
+    server.on("POST", api("/tasks/812/output"), [&](const fake::Request&) {
+      uploading = true;
+      for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) std::this_thread::sleep_for(10ms);
+      cancelledDuringUpload = cancelledDuringUpload || executor.cancelRequested();
+      return Reply::json(emptyObject());
+    });
+    run();
+    EXPECT_TRUE(cancelledDuringUpload);
+    const Json::Value finish = finishBody();
+    EXPECT_EQ(finish["status"].asString(), "succeeded");
+    std::vector<std::string> listed;
+    for (const auto& f : finish["outputs"]) listed.push_back(f["path"].asString());
+    ASSERT_GE(listed.size(), 2u);
+    std::vector<std::string> sent = uploadedPaths();
+    std::sort(sent.begin(), sent.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(sent, listed);
+    for (const auto& f : finish["outputs"]) EXPECT_EQ(uploaded(f["path"].asString()).size(), f["size_bytes"].asUInt64());
+    EXPECT_EQ(fs::exists(taskFolder()), std::string(policy) == "small");
+  }
+}
+
+// The same for the dataset files of a block whose dataset is elsewhere: a cancel during their
+// delivery after the block succeeded lets every file go to the server.
+TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillDeliversItsDatasetFiles) {
+  using namespace std::chrono_literals;
+  spec.presetCode.clear();
+  spec.upload = "none";
+  spec.pythonCommand = {"python3"};
+  spec.block = parseJsonText(R"({"title": "Thumbs", "node": "thumbs", "files": {},
+                                 "dest": {"ports": ["images"], "live": false}})");
+  spec.block["files"]["block.py"] =
+      "import os\nos.makedirs('outputs/images', exist_ok=True)\n"
+      "for name in ('a.txt', 'b.txt', 'c.txt'):\n    open('outputs/images/' + name, 'w').write(name)\n";
+  spec.block["files"]["tarnix_runtime.py"] = "import runpy\nrunpy.run_path('block.py', run_name='__main__')\n";
+  std::atomic<bool> delivering{false};
+  std::atomic<bool> cancelledDuringDelivery{false};
+  server.on("POST", events(), [&delivering](const fake::Request&) {
+    Json::Value answer(Json::objectValue);
+    answer["cancel"] = delivering.load();
+    return Reply::json(answer);
+  });
+  server.on("POST", api("/tasks/812/deliver"), [&](const fake::Request&) {
+    delivering = true;
+    for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) std::this_thread::sleep_for(10ms);
+    cancelledDuringDelivery = cancelledDuringDelivery || executor.cancelRequested();
+    return Reply::json(emptyObject());
+  });
+  run();
+  EXPECT_TRUE(cancelledDuringDelivery);
+  EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    const std::string rel = std::string("outputs/images/") + name;
+    EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(api("/tasks/812/deliver"), rel)), name) << rel;
+  }
+  EXPECT_TRUE(logged("system: 3 output file(s) sent to their dataset"));
+}
+
 // Stops and cancels end the task promptly whatever the server does. Each case waits until the
-// server sees the phase, then cancels (as the dashboard does) or stops the worker (as SIGTERM
-// does: the stop flag, then a cancel of every task), and allows the task ten seconds to end.
+// server sees the phase, then cancels (as the dashboard does), stops the worker (as SIGTERM
+// does: the stop flag, then a cancel of every task) or ends the task (as the run loop does when
+// the server refuses the worker), and allows the task ten seconds to end. A cancel stops the
+// upload of a run that failed; the results of one that succeeded are still sent.
 TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
   using namespace std::chrono_literals;
   const std::string started = tools.file("started");
@@ -247,6 +329,7 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     std::function<void()> arrange;
     std::function<bool()> phaseSeen;
     const char* status;  // expected in the finish request; "" for any
+    bool ended = false;  // the run loop ends the task (the server refused the worker), without a stop
   };
   auto download = [&] { return server.count("GET", api("/jobs/41/files/7")) > 0; };
   auto withInput = [&](const Reply& reply) {
@@ -261,10 +344,13 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
   };
   const Reply stall = Reply::text(200, "AAA", "application/octet-stream").after(60s);
   const Reply trickle = Reply::trickled(200, std::string(1 << 20, 'a'), 16, 300ms);
-  auto stalledUpload = [&] {
-    spec.upload = "small";
-    server.always("POST", api("/tasks/812/output"), Reply::json(emptyObject()).after(60s));
-    program("echo result > r.txt\n");
+  // Results of a run that failed (a cancel stops their upload) or succeeded (only a stop does).
+  auto stalledUpload = [&](const std::string& exit) {
+    return [this, stall = Reply::json(emptyObject()).after(60s), exit] {
+      spec.upload = "small";
+      server.always("POST", api("/tasks/812/output"), stall);
+      program("echo result > r.txt\nexit " + exit + "\n");
+    };
   };
   auto uploading = [&] { return server.count("POST", api("/tasks/812/output")) > 0; };
   auto slowDrain = [&] {
@@ -277,8 +363,9 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
       {"stop: input download stalls", true, withInput(stall), download, "canceled"},
       {"cancel: input download trickles", false, withInput(trickle), download, "canceled"},
       {"stop: input download trickles", true, withInput(trickle), download, "canceled"},
-      {"cancel: small upload stalls", false, stalledUpload, uploading, ""},
-      {"stop: small upload stalls", true, stalledUpload, uploading, ""},
+      {"cancel: small upload of a failed run stalls", false, stalledUpload("3"), uploading, ""},
+      {"stop: small upload stalls", true, stalledUpload("0"), uploading, ""},
+      {"ended: small upload stalls", false, stalledUpload("0"), uploading, "", true},
       {"stop: final drain answered slowly", true, slowDrain, draining, ""},
   };
   for (const auto& c : cases) {
@@ -293,7 +380,11 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     for (int i = 0; i < 3000 && !c.phaseSeen(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(c.phaseSeen());
     if (c.stop) stopRequested.store(true);
-    executor.cancelTask();
+    if (c.ended) {
+      executor.endTask();
+    } else {
+      executor.cancelTask();
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (executor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const bool ended = !executor.busy();

@@ -81,3 +81,21 @@ TEST(SuspendedSeconds, ReadsTheKernelClocks) {
   EXPECT_GE(second, first);
   EXPECT_LT(second, 10u * 365 * 24 * 3600);
 }
+
+TEST(SuspendedSeconds, TheDifferenceIsTakenBeforeTheSecondsAreCut) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  struct Case {
+    std::int64_t withSuspendNs;
+    std::int64_t awakeNs;
+    std::uint64_t seconds;
+  } cases[] = {
+      {105 * kNs + 200'000'000, 100 * kNs + 900'000'000, 4},  // whole seconds apart: 5
+      {106 * kNs + 900'000'000, 100 * kNs + 950'000'000, 5},  // whole seconds apart: 6
+      {106 * kNs, 100 * kNs, 6},
+      {100 * kNs + 5, 100 * kNs + 5, 0},
+      {99 * kNs, 100 * kNs, 0},  // never negative
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::suspendedSecondsBetween(c.withSuspendNs, c.awakeNs), c.seconds) << c.withSuspendNs;
+  }
+}

@@ -1,7 +1,9 @@
-// The service operations on Linux against a system root in a temporary folder and a fake
-// systemctl on PATH: service names, the program of a unit, removal rules and the service state.
+// The service operations on Linux against a system root in a temporary folder and fake systemctl
+// and getent programs on PATH: service names, the program of a unit, removal rules, the service
+// state, what the install gives the service's account, and the self-update note.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/posix/account.h"
 #include "platform/service_ops.h"
+#include "platform/system.h"
 #include "test_support.h"
 
 using namespace tarnix;
@@ -18,6 +22,30 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr unsigned kAccountId = 4242;
+
+struct Owner {
+  unsigned uid = 0;
+  int mode = -1;  // the permission bits; -1 when the entry is missing
+  bool operator==(const Owner&) const = default;
+  friend void PrintTo(const Owner& o, std::ostream* os) { *os << o.uid << " mode " << std::oct << o.mode << std::dec; }
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, static_cast<int>(st.st_mode & 07777)};
+}
+
+// Runs a shell command with the account's ids in folder; true when it ends with 0.
+bool accountCan(const std::string& folder, const std::string& command) {
+  const std::string id = std::to_string(kAccountId);
+  ProcessOptions o;
+  o.workingFolder = folder;
+  return runProcess("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sh", "-c", command}, o)
+             .exitCode == 0;
+}
 
 // A system root and a PATH with a fake systemctl, both for this process while the object lives.
 class ServiceOpsTest : public ::testing::Test {
@@ -29,6 +57,9 @@ class ServiceOpsTest : public ::testing::Test {
                 "#!/bin/sh\necho \"$*\" >> " + bin.file("calls") + "\n"
                 "if [ \"$1\" = is-active ]; then cat " + bin.file("state") + " 2>/dev/null || echo inactive; fi\n"
                 "[ -e " + bin.file("fail-") + "\"$1\" ] && exit 1\nexit 0\n");
+    // Every account exists, with the ids kAccountId.
+    const std::string id = std::to_string(kAccountId);
+    writeScript(bin.file("getent"), "#!/bin/sh\necho \"$2:x:" + id + ":" + id + "::/nonexistent:/bin/false\"\n");
     setenv("TARNIX_SYSTEM_ROOT", root.path().c_str(), 1);
     setenv("PATH", (bin.path() + ":" + oldPath_).c_str(), 1);
   }
@@ -219,4 +250,105 @@ TEST_F(ServiceOpsTest, RemoveService) {
   EXPECT_EQ(removeService(plan), "");
   EXPECT_FALSE(fs::exists(unitFolder() + "/TarnixWorker.service"));
   EXPECT_NE(calls().find("disable --now TarnixWorker\ndaemon-reload\n"), std::string::npos) << calls();
+}
+
+// Outside the program-folder layout the install copies the program under /opt: the account may
+// replace it there (self-update), and a link left where the copy is staged is not written through.
+TEST_F(ServiceOpsTest, SystemWideCopyTheAccountMayReplace) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  fs::permissions(root.path(), fs::perms(0755));
+  ServicePlan plan;
+  plan.name = "TarnixWorker";
+  plan.program = root.file("opt/Tarnix/Worker/tarnix-worker");
+  plan.configPath = root.file("var/lib/Tarnix/worker.json");
+  plan.dataFolder = root.file("var/lib/Tarnix/data");
+  plan.runsAs = "tarnix";
+  const std::string folder = root.file("opt/Tarnix/Worker");
+  fs::create_directories(folder);
+  writeFile(root.file("outside"), "keep");
+  fs::create_symlink(root.file("outside"), plan.program + ".new");
+
+  ASSERT_EQ(prepareInstall(plan), "");
+  EXPECT_EQ(readFile(root.file("outside")), "keep");
+  EXPECT_EQ(fs::file_size(plan.program), fs::file_size("/proc/self/exe"));
+  EXPECT_EQ(ownerOf(plan.program), (Owner{::getuid(), 0755}));
+  EXPECT_EQ(ownerOf(folder), (Owner{kAccountId, 0755}));
+  EXPECT_EQ(ownerOf(root.file("opt/Tarnix")).uid, ::getuid());  // only the program's own folder
+  EXPECT_EQ(ownerOf(plan.dataFolder), (Owner{kAccountId, 0700}));
+  EXPECT_EQ(ownerOf(root.file("var/lib/Tarnix")), (Owner{kAccountId, 0700}));
+  // What self-update does there: a probe file, the program moved aside and a new one put in place.
+  EXPECT_TRUE(accountCan(folder, "echo ok > .tarnix-write-check && rm .tarnix-write-check && "
+                                 "mv tarnix-worker tarnix-worker.old && cp tarnix-worker.old tarnix-worker"));
+}
+
+// The program's folder changes only as far as the account needs to write it: nothing when it may
+// already, else the folder alone becomes the account's with the owner's rights added.
+TEST_F(ServiceOpsTest, ProgramFolderChangesOnlyWhereTheAccountCannotWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    unsigned uid, gid;
+    int mode;
+    Owner after;
+  } cases[] = {
+      {0, 0, 0755, {kAccountId, 0755}},         {0, 0, 0555, {kAccountId, 0755}},
+      {4343, 4343, 0750, {kAccountId, 0750}},   {0, 0, 01777, {kAccountId, 01777}},
+      {kAccountId, 0, 0755, {kAccountId, 0755}}, {0, kAccountId, 0775, {0, 0775}},
+      {0, 0, 0777, {0, 0777}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = root.file("w" + std::to_string(n++));
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program");
+    ASSERT_EQ(::chown(folder.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ServicePlan plan;
+    plan.name = "TarnixWorker-" + std::to_string(n);
+    plan.programFolderLayout = true;
+    plan.program = folder + "/tarnix-worker";
+    plan.configPath = folder + "/config/worker.json";
+    plan.dataFolder = folder + "/data";
+    plan.runsAs = "alice";
+    EXPECT_EQ(prepareInstall(plan), "") << folder;
+    EXPECT_EQ(ownerOf(folder), c.after) << std::oct << c.mode;
+    EXPECT_EQ(ownerOf(plan.program).uid, ::getuid()) << folder;
+  }
+}
+
+// Removing the program copy from a folder the account could write follows none of the links it
+// may have left there.
+TEST_F(ServiceOpsTest, RemovalFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "removing a service needs root";
+  const std::string folder = root.file("opt/Tarnix/Worker");
+  fs::create_directories(folder + "/updates/inner");
+  fs::create_directories(root.file("elsewhere"));
+  writeFile(root.file("elsewhere/precious"), "keep");
+  writeFile(folder + "/tarnix-worker", "program");
+  writeFile(folder + "/updates/inner/new-tarnix-worker", "download");
+  fs::create_symlink(root.file("elsewhere"), folder + "/updates/inner/link");
+  fs::create_symlink(root.file("elsewhere"), folder + "/link");
+  ServicePlan plan;
+  plan.name = "TarnixWorker";
+  plan.program = folder + "/tarnix-worker";
+  EXPECT_EQ(removeService(plan), "");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(readFile(root.file("elsewhere/precious")), "keep");
+}
+
+// The self-update note's command, run by a shell, names the folder exactly.
+TEST(SelfUpdateNote, ShellReadsTheFolderBack) {
+  for (const std::string folder : {"/srv/w 1", "/srv/it's", "/srv/$HOME `id` \\ \"q\" !x", "/srv/a'b$c"}) {
+    const std::string note = platform::folderWriteAccessFix(folder, "TarnixWorker");
+    const std::string account = " " + posix::accountName() + " ";
+    const size_t from = note.find(account), to = note.find(" && sudo chmod u+rwx ");
+    ASSERT_NE(from, std::string::npos) << note;
+    ASSERT_NE(to, std::string::npos) << note;
+    const std::string word = note.substr(from + account.size(), to - from - account.size());
+    EXPECT_EQ(note.substr(to + 21, word.size()), word) << note;
+    ProcessOutput r = runProcess("/bin/sh", {"-c", "printf %s " + word});
+    EXPECT_EQ(r.out, folder) << note;
+  }
+  EXPECT_EQ(platform::folderWriteAccessFix("/srv/w1", "TarnixWorker-w1"),
+            "run  sudo chown " + posix::accountName() + " \"/srv/w1\" && sudo chmod u+rwx \"/srv/w1\"  then  sudo "
+            "systemctl restart TarnixWorker-w1  (or run the install command again)");
 }

@@ -1,12 +1,17 @@
 // The service command of the real program, copied into a folder of its own (the program-folder
 // layout), against the fake platform, with the system folders under a temporary root and fake
-// systemctl, getent and useradd programs on PATH that record their calls.
+// systemctl, getent and useradd programs on PATH that record their calls. Every account the fake
+// getent knows has the ids kAccountId, which are not this process's: what the install gives the
+// account can be seen, and the service can be run with the account's ids.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,27 +28,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr unsigned kAccountId = 4242;
+
+struct Owner {
+  unsigned uid = 0, gid = 0;
+  int mode = -1;  // the permission bits; -1 when the entry is missing
+  bool operator==(const Owner&) const = default;
+  friend void PrintTo(const Owner& o, std::ostream* os) {
+    *os << o.uid << ":" << o.gid << " mode " << std::oct << o.mode << std::dec;
+  }
+};
+
+// The owner and permission bits of the entry itself (a link is not followed).
+Owner ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777)};
+}
+
 class ServiceCommandTest : public ::testing::Test {
  protected:
   ServiceCommandTest() : server({.folder = dir.path()}), folder(dir.file("w1")) {
     fake::serveWorker(server);
-    fs::create_directories(folder);
-    fs::copy_file(workerBinary(), program());
+    useFolder("w1");
     fs::create_directories(unitFolder());
     const std::string calls = bin.file("calls");
     writeScript(bin.file("systemctl"),
                 "#!/bin/sh\necho \"systemctl $*\" >> " + calls + "\n"
                 "if [ \"$1\" = is-active ]; then cat " + bin.file("state") + " 2>/dev/null || echo inactive; fi\n"
                 "[ -e " + bin.file("fail-") + "\"$1\" ] && exit 1\nexit 0\n");
-    // Accounts: every name but "tarnix" exists; "tarnix" once useradd made it. All map to this process's ids.
+    // Accounts: every name but "tarnix" exists; "tarnix" once useradd made it.
+    const std::string id = std::to_string(kAccountId);
     writeScript(bin.file("getent"),
                 "#!/bin/sh\nif [ \"$2\" = tarnix ] && [ ! -e " + bin.file("made") + " ]; then exit 2; fi\n"
-                "echo \"$2:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + "::/nonexistent:/bin/false\"\n");
+                "echo \"$2:x:" + id + ":" + id + "::/nonexistent:/bin/false\"\n");
     writeScript(bin.file("useradd"), "#!/bin/sh\necho \"useradd $*\" >> " + calls + "\ntouch " + bin.file("made") + "\n");
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installing a service needs root (the CI runs the tests as root)";
+  }
+
+  // The program's folder from now on: dir/name, with a copy of the program.
+  void useFolder(const std::string& name) {
+    folder = dir.file(name);
+    fs::create_directories(folder);
+    if (!fs::exists(program())) fs::copy_file(workerBinary(), program());
   }
 
   std::string program() const { return folder + "/tarnix-worker"; }
@@ -54,7 +84,8 @@ class ServiceCommandTest : public ::testing::Test {
   std::string calls() const { return fs::exists(bin.file("calls")) ? readFile(bin.file("calls")) : ""; }
   void clearCalls() const { fs::remove(bin.file("calls")); }
 
-  ProcessOutput service(std::vector<std::string> args) const {
+  ProcessOutput service(std::vector<std::string> args,
+                        const std::map<std::string, std::optional<std::string>>& env = {}) const {
     args.insert(args.begin(), "service");
     args.insert(args.end(), {"--ca-bundle", server.caFile()});
     ProcessOptions o;
@@ -63,7 +94,40 @@ class ServiceCommandTest : public ::testing::Test {
     o.env["SUDO_USER"] = std::nullopt;
     o.env["TARNIX_SYSTEM_ROOT"] = root.path();
     o.env["PATH"] = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (const auto& [name, value] : env) o.env[name] = value;
     return runProcess(program(), args, o);
+  }
+
+  // The names of the unit files, sorted.
+  std::vector<std::string> unitFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(unitFolder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // An older system-wide install, paired, its unit under the default name, its data in the
+  // machine-wide data folder.
+  struct OlderInstall {
+    std::string program, config, data;
+  };
+  OlderInstall makeOlderInstall() const {
+    OlderInstall older{root.file("opt/Tarnix/Worker/tarnix-worker"), root.file("var/lib/Tarnix/worker.json"),
+                       root.file("var/lib/Tarnix/data")};
+    fs::create_directories(fs::path(older.program).parent_path());
+    writeFile(older.program, "old program");
+    writeFile(unitFile(), "# Written by tarnix-worker service install.\n[Service]\nExecStart=\"" + older.program + "\" run\n");
+    WorkerConfig c;
+    c.server = server.baseUrl();
+    c.token = "twk_test_token";
+    c.worker_id = 7;
+    c.worker_name = "test-box";
+    c.data_folder = "";
+    c.shares.push_back({"scratch", "/srv/scratch", true});
+    writeConfig(c, older.config);
+    fs::create_directories(older.data + "/jobs");
+    writeFile(older.data + "/jobs/kept.txt", "job file");
+    return older;
   }
 
   // The plan the install is expected to make.
@@ -292,27 +356,10 @@ TEST_F(ServiceCommandTest, UninstallTellsTheDashboard) {
 // An older system-wide install (program under /opt, configuration and data under /var/lib) is
 // taken over by an install from a worker folder.
 TEST_F(ServiceCommandTest, TakesOverAnOlderInstall) {
-  const std::string olderProgram = root.file("opt/Tarnix/Worker/tarnix-worker");
-  const std::string olderConfig = root.file("var/lib/Tarnix/worker.json");
-  const std::string olderData = root.file("var/lib/Tarnix/data");
-  auto makeOlder = [&] {
-    fs::create_directories(fs::path(olderProgram).parent_path());
-    writeFile(olderProgram, "old program");
-    writeFile(unitFile(), "# Written by tarnix-worker service install.\n[Service]\nExecStart=\"" + olderProgram + "\" run\n");
-    WorkerConfig older;
-    older.server = server.baseUrl();
-    older.token = "twk_test_token";
-    older.worker_id = 7;
-    older.worker_name = "test-box";
-    older.data_folder = "";
-    older.shares.push_back({"scratch", "/srv/scratch", true});
-    writeConfig(older, olderConfig);
-    fs::create_directories(olderData + "/jobs");
-    writeFile(olderData + "/jobs/kept.txt", "job file");
-  };
+  auto makeOlder = [&] { return makeOlderInstall(); };
+  const auto [olderProgram, olderConfig, olderData] = makeOlder();
 
   // The data moves into the new data folder, which does not exist yet.
-  makeOlder();
   ProcessOutput r = service({"install"});
   ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
   EXPECT_EQ(r.out.substr(0, r.out.find("\nThe Tarnix worker is installed")),
@@ -353,6 +400,173 @@ TEST_F(ServiceCommandTest, TakesOverAnOlderInstall) {
                        olderConfig + "): pair this worker with a new code.\n"),
             std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Give the pairing code from the dashboard"), std::string::npos);
+}
+
+// A program folder whose path holds systemd's signs ("%", "$") and others: status, a second install
+// and uninstall find this program's unit, and never act on the unit of another worker.
+TEST_F(ServiceCommandTest, FolderWithSpecialSignsKeepsItsOwnUnit) {
+  const std::string otherUnit =
+      "# Written by tarnix-worker service install.\n[Service]\nExecStart=\"/srv/other/tarnix-worker\" run --service\n";
+  writeFile(unitFile(), otherUnit);
+  struct Case {
+    std::string folderName, serviceName;
+  } cases[] = {
+      {"w 100%", "TarnixWorker-w-100"},
+      {"w $HOME", "TarnixWorker-w-home"},
+      {"R&D \xC3\xB6 100%% $$x", "TarnixWorker-r-d-100-x"},
+  };
+  for (const auto& c : cases) {
+    useFolder(c.folderName);
+    writePairedConfig();
+    ProcessOutput r = service({"install"});
+    ASSERT_EQ(r.exitCode, 0) << c.folderName << r.err << r.out;
+    EXPECT_EQ(readFile(unitFile(c.serviceName)), systemdUnitText(plan(c.serviceName))) << c.folderName;
+
+    writeFile(bin.file("state"), "active\n");
+    r = service({"status"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Service      " + c.serviceName + ", running") << c.folderName;
+
+    clearCalls();
+    r = service({"install"});
+    EXPECT_EQ(r.exitCode, 0) << c.folderName << r.err;
+    EXPECT_EQ(unitFiles(), std::vector<std::string>({c.serviceName + ".service", "TarnixWorker.service"})) << c.folderName;
+    EXPECT_EQ(calls(), "systemctl stop " + c.serviceName + "\nsystemctl daemon-reload\nsystemctl enable " + c.serviceName +
+                           "\nsystemctl restart " + c.serviceName + "\n");
+
+    clearCalls();
+    r = service({"uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << c.folderName << r.err;
+    EXPECT_EQ(calls(), "systemctl disable --now " + c.serviceName + "\nsystemctl daemon-reload\n") << c.folderName;
+    EXPECT_EQ(unitFiles(), std::vector<std::string>({"TarnixWorker.service"})) << c.folderName;
+
+    // Nothing of this program is installed now: the other worker's unit is neither reported nor removed.
+    r = service({"status"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Service      " + c.serviceName + ", not installed") << c.folderName;
+    clearCalls();
+    writePairedConfig();
+    r = service({"uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(calls(), "");
+    writePairedConfig();
+    r = service({"uninstall", "--service-name", "TarnixWorker"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "The service TarnixWorker runs /srv/other/tarnix-worker, not this program (" + program() +
+                         "): it is left as it is. Give this program's service with --service-name NAME.\n");
+    EXPECT_EQ(readFile(unitFile()), otherUnit);
+  }
+}
+
+// A control character in any value that goes into the unit, or a program path systemd would not
+// run as written: refused with a sentence that names the value, before anything is written or started.
+TEST_F(ServiceCommandTest, ValuesAUnitCannotCarryAreRefusedBeforeAnythingIsWritten) {
+  const std::string remedy = " holds a control character (such as a line break or a tab), which cannot be written "
+                             "into the unit file: ";
+  auto notRunnable = [&](const std::string& name) {
+    return "systemd cannot run a program whose path holds quotes or backslashes, or whose folder name ends in a "
+           "space: move " + dir.file(name) + " to a path without them.";
+  };
+  struct Case {
+    std::string folderName;
+    std::vector<std::string> args;
+    std::optional<std::string> sudoUser;
+    std::string err;
+  } cases[] = {
+      {"w1", {"--data-folder", dir.file("d\nExecStartPre=+/bin/sh")}, std::nullopt,
+       "The data folder " + dir.file("d\\nExecStartPre=+/bin/sh") + remedy + "give another one with --data-folder PATH."},
+      {"w1", {"--data-folder", dir.file("d\rx")}, std::nullopt,
+       "The data folder " + dir.file("d\\rx") + remedy + "give another one with --data-folder PATH."},
+      {"w1", {"--data-folder", dir.file("d\tx")}, std::nullopt,
+       "The data folder " + dir.file("d\\tx") + remedy + "give another one with --data-folder PATH."},
+      {"w1", {"--data-folder", dir.file("d\x01x\x7f")}, std::nullopt,
+       "The data folder " + dir.file("d\\x01x\\x7f") + remedy + "give another one with --data-folder PATH."},
+      {"w1", {"--user", "alice\nUser=root"}, std::nullopt,
+       "The account name alice\\nUser=root" + remedy + "give another one with --user NAME."},
+      {"w1", {}, "bob\x1b", "The account name bob\\x1b" + remedy + "give another one with --user NAME."},
+      {"w\nx", {}, std::nullopt,
+       "The program path " + dir.file("w\\nx/tarnix-worker") + remedy + "move the program to a folder whose path has none."},
+      {"w \"q\"", {}, std::nullopt, notRunnable("w \"q\"")},
+      {"w\\x", {}, std::nullopt, notRunnable("w\\x")},
+      {"w ", {}, std::nullopt, notRunnable("w ")},
+  };
+  for (const auto& c : cases) {
+    useFolder(c.folderName);
+    std::vector<std::string> args = {"install", "ABC123", "--server", server.baseUrl()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOutput r = service(args, {{"SUDO_USER", c.sudoUser}});
+    EXPECT_EQ(r.exitCode, 1) << c.err;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(unitFiles(), std::vector<std::string>()) << c.err;
+    EXPECT_FALSE(fs::exists(configPath())) << c.err;
+    EXPECT_FALSE(fs::exists(dataFolder())) << c.err;
+    EXPECT_EQ(calls(), "") << c.err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) EXPECT_NE(entry.path().filename().string()[0], 'd');
+  EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), 0u);
+}
+
+// The older data moved into the new data folder: everything in it becomes the account's, nothing
+// outside it through a link, and the account can write everywhere in it.
+TEST_F(ServiceCommandTest, TakenOverDataBelongsToTheServiceAccount) {
+  const OlderInstall older = makeOlderInstall();
+  fs::create_directories(older.data + "/jobs/j1/deep");
+  writeFile(older.data + "/jobs/j1/deep/out.bin", "result");
+  fs::permissions(older.data + "/jobs/j1/deep/out.bin", fs::perms(0400));
+  fs::permissions(older.data + "/jobs/j1", fs::perms(0500));
+  writeFile(dir.file("outside.txt"), "not the worker's");
+  fs::create_directories(dir.file("outside"));
+  fs::create_symlink(dir.file("outside.txt"), older.data + "/jobs/file-link");
+  fs::create_symlink(dir.file("outside"), older.data + "/jobs/folder-link");
+  const Owner outsideFile = ownerOf(dir.file("outside.txt")), outsideFolder = ownerOf(dir.file("outside"));
+
+  ProcessOutput r = service({"install"});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(readFile(dataFolder() + "/jobs/j1/deep/out.bin"), "result");
+  EXPECT_EQ(ownerOf(dataFolder()), (Owner{kAccountId, kAccountId, 0700}));
+  int entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dataFolder())) {
+    const Owner owner = ownerOf(entry.path().string());
+    EXPECT_EQ(owner.uid, kAccountId) << entry.path();
+    EXPECT_EQ(owner.gid, kAccountId) << entry.path();
+    if (entry.is_symlink()) continue;
+    const int writable = entry.is_directory() ? 0700 : 0600;
+    EXPECT_EQ(owner.mode & writable, writable) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 5);  // jobs, kept.txt, j1, deep, out.bin
+  EXPECT_EQ(ownerOf(dir.file("outside.txt")), outsideFile);
+  EXPECT_EQ(ownerOf(dir.file("outside")), outsideFolder);
+  EXPECT_EQ(readFile(dir.file("outside.txt")), "not the worker's");
+}
+
+// A fresh install lets the account replace the program (self-update) and keeps the files of the
+// account private: the service, run with the account's ids, says "self_update": true.
+TEST_F(ServiceCommandTest, FreshServiceCanUpdateItself) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed (Debian package util-linux)";
+  fs::permissions(dir.path(), fs::perms(0755));  // the account reaches its folder, as it would outside a test
+  ProcessOutput r = service({"install", "--code", "ABC123", "--server", server.baseUrl()});
+  ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+  EXPECT_EQ(ownerOf(folder).uid, kAccountId);
+  EXPECT_EQ(ownerOf(folder).mode & 0700, 0700);
+  EXPECT_EQ(ownerOf(program()).uid, ::getuid());  // only the folder changes hands
+  EXPECT_EQ(ownerOf(dataFolder()), (Owner{kAccountId, kAccountId, 0700}));
+  EXPECT_EQ(ownerOf(folder + "/config"), (Owner{kAccountId, kAccountId, 0700}));
+  EXPECT_EQ(ownerOf(configPath()), (Owner{kAccountId, kAccountId, 0600}));
+
+  server.enqueue("POST", fake::FakePlatform::api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Removed"));
+  ProcessOptions o;
+  o.env["HOME"] = dataFolder();
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;
+  const std::string id = std::to_string(kAccountId);
+  r = runProcess("/usr/bin/setpriv",
+                 {"--reuid=" + id, "--regid=" + id, "--clear-groups", program(), "run", "--service", "--no-jobs",
+                  "--config", configPath(), "--ca-bundle", server.caFile()},
+                 o);
+  EXPECT_EQ(r.exitCode, 3) << r.err;
+  auto heartbeats = server.requests("POST", fake::FakePlatform::api("/heartbeat"));
+  ASSERT_EQ(heartbeats.size(), 1u) << r.err;
+  EXPECT_TRUE(heartbeats[0].json()["self_update"].asBool()) << heartbeats[0].json()["self_update_note"].asString();
+  EXPECT_FALSE(heartbeats[0].json().isMember("self_update_note"));
 }
 
 // What systemd sees of run --service: the worker runs in the foreground and its exit code says

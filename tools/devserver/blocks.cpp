@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "devserver/server_state.h"
 #include "config/json.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +86,38 @@ bool claimOffersBlocks(const Json::Value& claim) {
 const DatasetFile* dataFile(const BlockJobContent& content, std::uint64_t id) {
   if (id < 1 || id > content.dataFiles.size()) return nullptr;
   return &content.dataFiles[static_cast<std::size_t>(id - 1)];
+}
+
+// ---- the block jobs of the server ----
+
+void DevServer::Impl::addBlockJob(int& jobId, int& taskId) {
+  Job job;
+  job.id = jobId++;
+  job.block = std::make_shared<const BlockJobContent>(loadBlockJob(*options.block));
+  job.name = "Block " + job.block->title;
+  job.params = Json::Value(Json::objectValue);
+  for (int i = 0; i < options.block->tasks; ++i) {
+    Task t;
+    t.id = taskId++;
+    t.jobId = job.id;
+    t.index = i;
+    t.count = options.block->tasks;
+    tasks[t.id] = t;
+    job.tasks.push_back(t.id);
+  }
+  jobs[job.id] = job;
+  saveJob(job);
+}
+
+Reply DevServer::Impl::dataFileRequest(std::optional<std::uint64_t> jobId, std::optional<std::uint64_t> fileId) const {
+  auto job = jobId && *jobId < 1000000000 ? jobs.find(static_cast<int>(*jobId)) : jobs.end();
+  const DatasetFile* file = job != jobs.end() && job->second.block && fileId ? dataFile(*job->second.block, *fileId)
+                                                                              : nullptr;
+  if (!file) return Reply::error(404, "not_found", "No such data file in this job.");
+  std::ifstream in(file->file, std::ios::binary);
+  if (!in) return Reply::error(404, "not_found", "The data file cannot be read.");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Reply::text(200, bytes, "application/octet-stream");
 }
 
 }  // namespace tarnix::devserver

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "devserver/server_state.h"
 #include "devserver/dev_server.h"
 #include "fakeplatform/fake_platform.h"
 
@@ -255,6 +256,18 @@ bool DataArea::allTransfersFinished() const {
     if (!t.finished) return false;
   }
   return true;
+}
+
+// ---- the data area of the server ----
+
+void DevServer::Impl::startDataArea() {
+  data = std::make_unique<DataArea>(
+      options.data, state, *server,
+      [this](const Request& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return authorised(r) != nullptr;
+      },
+      [this](const std::string& line) { say(line); });
 }
 
 }  // namespace tarnix::devserver

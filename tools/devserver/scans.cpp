@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "devserver/server_state.h"
 #include "config/json.h"
 #include "devserver/dev_server.h"
 #include "fakeplatform/fake_platform.h"
@@ -230,6 +231,19 @@ bool ScanArea::allScansFinished() const {
     if (!s.finished) return false;
   }
   return true;
+}
+
+// ---- the scan area of the server ----
+
+void DevServer::Impl::startScanArea() {
+  scans = std::make_unique<ScanArea>(
+      options.scans, state, *server,
+      [this](const Request& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return authorised(r) != nullptr;
+      },
+      [this](const std::string& line) { say(line); });
+  data->setScanSource([this] { return scans->handOut(); });
 }
 
 }  // namespace tarnix::devserver

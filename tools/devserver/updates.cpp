@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "devserver/server_state.h"
 #include "update/update.h"
 
 namespace tarnix::devserver {
@@ -46,6 +47,29 @@ fake::Reply UpdateOffers::binary(const fake::Request& request) const {
 std::string UpdateOffers::description() const {
   return "worker " + offered_.version + " (" + offered_.platform + ", " + std::to_string(bytes_->size()) +
          " bytes, SHA-256 " + sha256_ + ")";
+}
+
+// ---- what workers report of their updates, and the download ----
+
+void DevServer::Impl::showUpdate(Worker& w, const Json::Value& body) {
+  const Json::Value& update = body["update"];
+  std::string shown;
+  if (update.isObject() && update["state"].isString() && update["message"].isString()) {
+    shown = update["state"].asString() + ": " + update["message"].asString();
+  }
+  if (shown == w.updateShown) return;
+  w.updateShown = shown;
+  if (!shown.empty()) say("Worker " + std::to_string(w.id) + " update " + shown);
+}
+
+Reply DevServer::Impl::updateBinary(const Request& r) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    Worker* w = authorised(r);
+    if (!w) return unauthorised();
+    say("Worker " + std::to_string(w->id) + " downloads the update for " + r.param("platform"));
+  }
+  return updates->binary(r);
 }
 
 }  // namespace tarnix::devserver

@@ -33,13 +33,13 @@ constexpr size_t kOutputLimit = 4096;
 // How long the answer of a failed attempt stands before take() tries again.
 constexpr std::chrono::seconds kRetrySpacing{30};
 
-std::int64_t clockSeconds(clockid_t id, bool& ok) {
+std::int64_t clockNanoseconds(clockid_t id, bool& ok) {
   timespec ts{};
   if (clock_gettime(id, &ts) != 0) {
     ok = false;
     return 0;
   }
-  return static_cast<std::int64_t>(ts.tv_sec);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
 }
 
 std::string firstLine(const std::string& text) {
@@ -161,10 +161,9 @@ class InhibitorChild final : public SleepInhibitor {
 
 std::uint64_t suspendedSeconds() {
   bool ok = true;
-  const std::int64_t boot = clockSeconds(CLOCK_BOOTTIME, ok);
-  const std::int64_t awake = clockSeconds(CLOCK_MONOTONIC, ok);
-  if (!ok || boot <= awake) return 0;
-  return static_cast<std::uint64_t>(boot - awake);
+  const std::int64_t boot = clockNanoseconds(CLOCK_BOOTTIME, ok);
+  const std::int64_t awake = clockNanoseconds(CLOCK_MONOTONIC, ok);
+  return ok ? suspendedSecondsBetween(boot, awake) : 0;
 }
 
 std::unique_ptr<SleepInhibitor> makeSleepInhibitor(const std::string& reason) {

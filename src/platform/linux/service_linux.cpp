@@ -3,11 +3,14 @@
 // program-folder layout. Tests move the system folders under TARNIX_SYSTEM_ROOT and put fake
 // systemctl, useradd and getent programs on PATH.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/linux/service_linux.h"
 #include "platform/process.h"
 #include "platform/service_ops.h"
 
@@ -57,28 +61,11 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// The program a unit's ExecStart runs: the first word, a double-quoted one with its backslash
-// escapes undone. Empty when the unit or the line is missing.
+// The program a unit's ExecStart runs, as the installer wrote it; empty when the unit is missing or
+// its ExecStart cannot be read back.
 std::string programOfUnitText(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("ExecStart=", 0) != 0) continue;
-    size_t i = line.find_first_not_of(" \t", 10);
-    if (i == std::string::npos) return {};
-    while (i < line.size() && std::string("-@:+!").find(line[i]) != std::string::npos) ++i;  // exec prefixes
-    std::string program;
-    if (i < line.size() && line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) ++i;
-        program += line[i];
-      }
-      return program;
-    }
-    size_t end = line.find_first_of(" \t", i);
-    return line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-  }
-  return {};
+  auto words = systemd::execStartWords(text);
+  return words ? words->front() : std::string();
 }
 
 std::string programOfService(const std::string& name) {
@@ -87,10 +74,22 @@ std::string programOfService(const std::string& name) {
   return programOfUnitText(readText(path));
 }
 
-bool unitIsOurs(const std::string& path) { return readText(path).rfind(kUnitMarker, 0) == 0; }
-
 std::string notOursMessage(const std::string& path) {
   return "The unit file " + path + " was not written by tarnix-worker: give another name with --service-name NAME.";
+}
+
+// Why the unit of the plan's name is left alone: it was not written by the installer, its ExecStart
+// cannot be read back, or it runs another program than the plan's (or than the older install that
+// the plan replaces). Empty when there is no such unit or it is this program's.
+std::string unitGuard(const ServicePlan& plan) {
+  const std::string path = unitPath(plan.name);
+  if (!exists(path)) return {};
+  const std::string text = readText(path);
+  const std::string program = programOfUnitText(text);
+  if (text.rfind(kUnitMarker, 0) != 0 || program.empty()) return notOursMessage(path);
+  if (sameProgram(program, plan.program) || sameProgram(program, plan.olderInstall)) return {};
+  return "The service " + plan.name + " runs " + program + ", not this program (" + plan.program +
+         "): it is left as it is. Give this program's service with --service-name NAME.";
 }
 
 std::string lower(std::string text) {
@@ -122,6 +121,24 @@ std::string currentServiceName(const ServicePlanInputs& in) {
     }
   }
   return kDefaultServiceName;
+}
+
+// The name a new service of a program in its own folder takes: the first of "TarnixWorker", the
+// folder's slug name and the slug name with "-2" to "-9" that has no unit. With olderInstall given,
+// "TarnixWorker" is also taken when its unit runs the older system-wide program, which is then
+// noted there. No value when every name is taken.
+std::optional<std::string> nameForNewService(const ServicePlanInputs& in, std::string* olderInstall) {
+  std::vector<std::string> candidates = {kDefaultServiceName, slugServiceName(in.programFolder)};
+  for (char digit = '2'; digit <= '9'; ++digit) candidates.push_back(candidates[1] + "-" + digit);
+  for (const auto& name : candidates) {
+    if (!exists(unitPath(name))) return name;
+    const std::string program = programOfService(name);
+    if (olderInstall && name == kDefaultServiceName && sameProgram(program, in.systemProgram)) {
+      *olderInstall = program;
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 // The account that runs the service: --user, else the user who ran sudo, else the system account.
@@ -169,35 +186,183 @@ std::string ensureAccount(const std::string& name, Account& account) {
   return "Cannot create the account " + name + " for the service.";
 }
 
-bool giveTo(const std::string& path, const Account& account, mode_t mode) {
-  return ::lchown(path.c_str(), account.uid, account.gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+// A descriptor that is closed when the object goes.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+constexpr int kNoLinkFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kNoLinkFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::string systemError() { return std::error_code(errno, std::generic_category()).message(); }
+
+// What the descriptor refers to becomes the account's (owner and group), with the permission bits
+// mode, or with mode added to the ones it has.
+bool giveOpened(int fd, const Account& account, mode_t mode, bool add) {
+  struct stat st {};
+  if (::fchown(fd, account.uid, account.gid) != 0 || ::fstat(fd, &st) != 0) return false;
+  return ::fchmod(fd, add ? ((st.st_mode & 07777) | mode) : mode) == 0;
 }
 
-// Copy rule for a target that may be in use: the same file is left alone; otherwise the copy goes
-// to target + ".new" and is renamed over the target.
+// The folder or the regular file at path itself (never what a link there points to) becomes the
+// account's with the permission bits mode.
+bool giveTo(const std::string& path, const Account& account, mode_t mode, bool folder) {
+  OpenFile file(::open(path.c_str(), folder ? kNoLinkFolder : kNoLinkFile));
+  struct stat st {};
+  if (!file.ok() || ::fstat(file.fd(), &st) != 0) return false;
+  if (!folder && !S_ISREG(st.st_mode)) return false;
+  return giveOpened(file.fd(), account, mode, false);
+}
+
+// Everything below the open folder becomes the account's, changed without following a link:
+// folders and regular files are opened beneath their folder (a link there is refused) and changed
+// through the descriptor, with the owner's read and write (and search, for folders) added; anything
+// else (a link itself, a socket) only gets its owner. failure keeps the first fault.
+void giveTreeBelow(int folder, const std::string& where, const Account& account, std::string& failure) {
+  auto fault = [&](const std::string& path) {
+    if (failure.empty()) failure = path + ": " + systemError();
+  };
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(folder))) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  } else {
+    return fault(where);
+  }
+  for (const auto& name : names) {
+    const std::string path = where + "/" + name;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fault(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      OpenFile sub(::openat(folder, name.c_str(), kNoLinkFolder));
+      if (!sub.ok()) {
+        fault(path);
+        continue;
+      }
+      giveTreeBelow(sub.fd(), path, account, failure);
+      if (!giveOpened(sub.fd(), account, S_IRWXU, true)) fault(path);
+    } else if (S_ISREG(st.st_mode)) {
+      OpenFile file(::openat(folder, name.c_str(), kNoLinkFile));
+      struct stat opened {};
+      if (!file.ok() || ::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+          !giveOpened(file.fd(), account, S_IRUSR | S_IWUSR, true)) {
+        fault(path);
+      }
+    } else if (::fchownat(folder, name.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      fault(path);
+    }
+  }
+}
+
+// Whether the account may already make and rename files in a folder of this status: as its owner,
+// through its primary group, or as everyone in a folder without the sticky bit.
+bool accountMayWrite(const struct stat& st, const Account& account) {
+  constexpr mode_t user = S_IWUSR | S_IXUSR, group = S_IWGRP | S_IXGRP, other = S_IWOTH | S_IXOTH;
+  if (st.st_uid == account.uid) return (st.st_mode & user) == user;
+  if (st.st_gid == account.gid) return (st.st_mode & group) == group;
+  return (st.st_mode & other) == other && !(st.st_mode & S_ISVTX);
+}
+
+// Self-update puts a new program in place of the old one in the program's folder, so the service's
+// account must be able to write that folder. Nothing changes when it can already; otherwise the
+// folder alone (nothing in it) becomes the account's, keeping its group, with the owner's read,
+// write and search added.
+std::string letAccountReplaceProgram(const std::string& program, const Account& account,
+                                     const std::string& accountName) {
+  const std::string folder = fs::path(program).parent_path().string();
+  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  struct stat st {};
+  if (opened.ok() && ::fstat(opened.fd(), &st) == 0) {
+    if (accountMayWrite(st, account)) return {};
+    if (::fchown(opened.fd(), account.uid, static_cast<gid_t>(-1)) == 0 &&
+        ::fchmod(opened.fd(), (st.st_mode & 07777) | S_IRWXU) == 0) {
+      return {};
+    }
+  }
+  return "Cannot let the account " + accountName + " replace the program in " + folder + " (" + systemError() +
+         "): self-update will not work.";
+}
+
+// Copy rule for a target that may be in use: the same file is left alone; otherwise the copy is
+// made in a new file beside the target and renamed over it. The new file is created exclusively, so
+// that nothing already there (a link the service's account left in its folder) is written through.
 std::string copyProgram(const std::string& source, const std::string& target) {
   if (sameProgram(source, target) && exists(target)) return {};
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
   const std::string staged = target + ".new";
-  fs::copy_file(source, staged, fs::copy_options::overwrite_existing, ec);
-  if (ec) return "Cannot copy " + source + " to " + staged + ": " + ec.message();
-  fs::permissions(staged, fs::perms(0755), fs::perm_options::replace, ec);
+  fs::remove(staged, ec);
+  std::ifstream in(source, std::ios::binary);
+  OpenFile out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!in || !out.ok()) return "Cannot copy " + source + " to " + staged + ": " + systemError();
+  std::vector<char> buffer(1 << 16);
+  bool written = true;
+  while (written && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    for (std::streamsize done = 0, n = in.gcount(); written && done < n;) {
+      ssize_t step = ::write(out.fd(), buffer.data() + done, static_cast<size_t>(n - done));
+      written = step > 0;
+      done += step > 0 ? step : 0;
+    }
+  }
+  if (!written || in.bad() || ::fchmod(out.fd(), 0755) != 0) {
+    const std::string error = "Cannot copy " + source + " to " + staged + ": " + systemError();
+    fs::remove(staged, ec);
+    return error;
+  }
   fs::rename(staged, target, ec);
   if (ec) return "Cannot replace " + target + ": " + ec.message();
   return {};
 }
 
+// Removes everything below the open folder without following a link: a link is removed itself.
+void removeTreeBelow(int folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(folder))) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : names) {
+    OpenFile sub(::openat(folder, name.c_str(), kNoLinkFolder));
+    if (sub.ok()) {
+      removeTreeBelow(sub.fd());
+      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+  }
+}
+
 // Removes a program copy, only from a folder whose name begins with "worker" (any case), and the
-// folder itself when it is then empty.
+// folder itself when it is then empty. The folder may belong to the service's account (self-update
+// writes there): nothing in it is followed.
 void removeProgramCopy(const std::string& program) {
   fs::path folder = fs::path(program).parent_path();
   if (lower(folder.filename().string()).rfind("worker", 0) != 0) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+  {
+    OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+    if (!opened.ok()) return;
+    removeTreeBelow(opened.fd());
   }
+  std::error_code ec;
   fs::remove(folder, ec);  // only when empty
 }
 
@@ -205,13 +370,14 @@ std::string prepareFolders(const ServicePlan& plan, const Account& account) {
   std::error_code ec;
   const std::string configFolder = fs::path(plan.configPath).parent_path().string();
   fs::create_directories(configFolder, ec);
-  if (ec || !giveTo(configFolder, account, 0700)) return "Cannot set the permissions of " + configFolder;
-  if (exists(plan.configPath) && !giveTo(plan.configPath, account, 0600)) {
+  if (ec || !giveTo(configFolder, account, 0700, true)) return "Cannot set the permissions of " + configFolder;
+  if (exists(plan.configPath) && !giveTo(plan.configPath, account, 0600, false)) {
     return "Cannot set the permissions of " + plan.configPath;
   }
   fs::create_directories(plan.dataFolder, ec);
   if (ec) return "Cannot create the data folder " + plan.dataFolder + ": " + ec.message();
-  if (::lchown(plan.dataFolder.c_str(), account.uid, account.gid) != 0) return "Cannot let the service use " + plan.dataFolder;
+  // The job files of the account are for the account alone.
+  if (!giveTo(plan.dataFolder, account, 0700, true)) return "Cannot let the service use " + plan.dataFolder;
   return {};
 }
 
@@ -238,28 +404,21 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool existingServiceCh
   plan.runsAs = serviceAccount(in.userOption);
   plan.instance = in.instance;
   plan.name = currentServiceName(in);
-  if (!existingServiceChecks || !in.programFolderLayout) return plan;
-
-  const std::string current = programOfService(plan.name);
-  if (in.requestedName.empty() && in.instance.empty() && !sameProgram(current, in.selfProgram)) {
-    std::vector<std::string> candidates = {kDefaultServiceName, slugServiceName(in.programFolder)};
-    for (char digit = '2'; digit <= '9'; ++digit) candidates.push_back(candidates[1] + "-" + digit);
-    for (const auto& name : candidates) {
-      std::string program = programOfService(name);
-      if (!exists(unitPath(name))) {
-        plan.name = name;
-        return plan;
-      }
-      if (name == kDefaultServiceName && sameProgram(program, in.systemProgram)) {
-        plan.name = name;
-        plan.olderInstall = program;
-        return plan;
-      }
+  const bool nameGiven = !in.requestedName.empty() || !in.instance.empty();
+  if (in.programFolderLayout && !nameGiven && !sameProgram(programOfService(plan.name), in.selfProgram)) {
+    // No unit runs this program: the name an install takes. Commands other than install only look
+    // at the name, so that they never act on another program's unit.
+    if (auto name = nameForNewService(in, existingServiceChecks ? &plan.olderInstall : nullptr)) {
+      plan.name = *name;
+    } else if (existingServiceChecks) {
+      throw std::runtime_error("Every service name for this folder is taken: give one with --service-name NAME.");
     }
-    throw std::runtime_error("Every service name for this folder is taken: give one with --service-name NAME.");
+    return plan;
   }
-  if (!current.empty() && !sameProgram(current, in.selfProgram)) {
-    if (!sameProgram(current, in.systemProgram)) {
+  if (!existingServiceChecks) return plan;
+  const std::string current = programOfService(plan.name);
+  if (!current.empty() && !sameProgram(current, plan.program)) {
+    if (!in.programFolderLayout || !sameProgram(current, in.systemProgram)) {
       throw std::runtime_error("The service " + plan.name + " already runs " + current +
                                ". Give another name with --service-name NAME.");
     }
@@ -268,20 +427,10 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool existingServiceCh
   return plan;
 }
 
-// systemd refuses a program path with quotes, backslashes or control characters.
-bool systemdCanRun(const std::string& program) {
-  return std::none_of(program.begin(), program.end(), [](char c) {
-    return c == '"' || c == '\\' || c == '\'' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-}
-
 std::string prepareInstall(const ServicePlan& plan) {
   if (!isElevated()) return "Installing a service needs root: run this command with sudo.";
-  if (!systemdCanRun(plan.program)) {
-    return "systemd cannot run a program whose path holds quotes, backslashes or control characters: move " +
-           fs::path(plan.program).parent_path().string() + " to a path without them.";
-  }
-  if (exists(unitPath(plan.name)) && !unitIsOurs(unitPath(plan.name))) return notOursMessage(unitPath(plan.name));
+  if (std::string problem = systemd::unitValuesProblem(plan); !problem.empty()) return problem;
+  if (std::string guard = unitGuard(plan); !guard.empty()) return guard;
   stopServiceByName(plan.name);
   Account account;
   if (std::string error = ensureAccount(plan.runsAs, account); !error.empty()) return error;
@@ -289,17 +438,34 @@ std::string prepareInstall(const ServicePlan& plan) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     if (std::string error = copyProgram(self, plan.program); !error.empty()) return error;
   }
+  if (std::string error = letAccountReplaceProgram(plan.program, account, plan.runsAs); !error.empty()) return error;
   return prepareFolders(plan, account);
+}
+
+std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder) {
+  Account account;
+  if (std::string error = ensureAccount(plan.runsAs, account); !error.empty()) return error;
+  std::string failure;
+  OpenFile top(::open(folder.c_str(), kNoLinkFolder));
+  if (!top.ok()) {
+    failure = folder + ": " + systemError();
+  } else {
+    giveTreeBelow(top.fd(), folder, account, failure);
+    if (!giveOpened(top.fd(), account, 0700, false) && failure.empty()) failure = folder + ": " + systemError();
+  }
+  if (failure.empty()) return {};
+  return "Not everything in " + folder + " could be given to the account " + plan.runsAs + " (" + failure +
+         "): the service may not be able to write all of its data.";
 }
 
 std::string createAndStartService(const ServicePlan& plan) {
   Account account;
   if (std::string error = ensureAccount(plan.runsAs, account); !error.empty()) return error;
   for (const std::string& file : {plan.configPath, plan.configPath + ".lock"}) {
-    if (exists(file) && !giveTo(file, account, 0600)) return "Cannot set the permissions of " + plan.configPath;
+    if (exists(file) && !giveTo(file, account, 0600, false)) return "Cannot set the permissions of " + plan.configPath;
   }
+  if (std::string guard = unitGuard(plan); !guard.empty()) return guard;
   const std::string unit = unitPath(plan.name);
-  if (exists(unit) && !unitIsOurs(unit)) return notOursMessage(unit);
   try {
     std::error_code ec;
     fs::create_directories(unitFolder(), ec);
@@ -319,8 +485,8 @@ std::string createAndStartService(const ServicePlan& plan) {
 std::string removeService(const ServicePlan& plan) {
   if (!isElevated()) return "Removing the service needs root: run this command with sudo.";
   const std::string unit = unitPath(plan.name);
+  if (std::string guard = unitGuard(plan); !guard.empty()) return guard;
   if (exists(unit)) {
-    if (!unitIsOurs(unit)) return notOursMessage(unit);
     if (!systemctl({"disable", "--now", plan.name})) return "systemctl disable --now " + plan.name + " failed";
     std::error_code ec;
     fs::remove(unit, ec);
@@ -379,5 +545,138 @@ void stopServiceByName(const std::string& name) {
 std::optional<int> runAsService(const std::function<int()>&, const std::function<void()>&) {
   return std::nullopt;  // systemd runs the program in the foreground and reads its exit code
 }
+
+namespace systemd {
+namespace {
+
+// Undoes the installer's doubling in one word: "%%" is "%" (systemd's specifiers), and in the
+// arguments after the program "$$" is "$" (its variables). A single "%" or "$" is never written.
+bool undoDoubling(const std::string& word, bool argument, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c == '%' || (argument && c == '$')) {
+      if (i + 1 == word.size() || word[i + 1] != c) return false;
+      ++i;
+    }
+    out += c;
+  }
+  return true;
+}
+
+// One word of an ExecStart line from position at, which is moved past it and past the one space
+// that follows unless the line ends there: a quoted word with "\\" and "\"" inside, or a bare word
+// without quotes or backslashes. False for anything else.
+bool readWord(const std::string& line, size_t& at, std::string& word) {
+  word.clear();
+  if (at < line.size() && line[at] == '"') {
+    for (++at;; ++at) {
+      if (at >= line.size()) return false;
+      char c = line[at];
+      if (c == '"') break;
+      if (c == '\\') {
+        if (at + 1 == line.size() || (line[at + 1] != '"' && line[at + 1] != '\\')) return false;
+        c = line[++at];
+      }
+      word += c;
+    }
+    ++at;
+  } else {
+    for (; at < line.size() && line[at] != ' '; ++at) {
+      if (line[at] == '"' || line[at] == '\'' || line[at] == '\\') return false;
+      word += line[at];
+    }
+    if (word.empty() || word == ";") return false;
+  }
+  if (at == line.size()) return true;
+  if (line[at] != ' ' || at + 1 == line.size()) return false;
+  ++at;
+  return true;
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The value with its control characters written as escapes, so that a message shows them.
+std::string visible(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (isControl(c)) {
+      static const char digits[] = "0123456789abcdef";
+      const unsigned char byte = static_cast<unsigned char>(c);
+      out += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> execStartWords(const std::string& unitText) {
+  std::optional<std::string> found;
+  std::istringstream lines(unitText);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\\') return std::nullopt;  // a continued line
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    key.erase(0, key.find_first_not_of(" \t"));
+    key.erase(key.find_last_not_of(" \t") + 1);
+    if (key != "ExecStart") continue;
+    if (found || line.rfind("ExecStart=", 0) != 0) return std::nullopt;
+    found = line.substr(10);
+  }
+  if (!found || std::any_of(found->begin(), found->end(), isControl)) return std::nullopt;
+  std::vector<std::string> words;
+  for (size_t at = 0; at < found->size();) {
+    std::string raw, word;
+    if (!readWord(*found, at, raw)) return std::nullopt;
+    if (!undoDoubling(raw, !words.empty(), word)) return std::nullopt;
+    words.push_back(word);
+  }
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::string unitValuesProblem(const ServicePlan& plan) {
+  struct Value {
+    const char* label;
+    const std::string& text;
+    const char* remedy;
+  };
+  const Value values[] = {
+      {"The program path", plan.program, "move the program to a folder whose path has none."},
+      {"The configuration path", plan.configPath, "move the program to a folder whose path has none."},
+      {"The data folder", plan.dataFolder, "give another one with --data-folder PATH."},
+      {"The account name", plan.runsAs, "give another one with --user NAME."},
+      {"The service name", plan.name, "give another one with --service-name NAME."},
+      {"The instance name", plan.instance, "give another one with --instance NAME."},
+  };
+  for (const auto& value : values) {
+    if (std::any_of(value.text.begin(), value.text.end(), isControl)) {
+      return std::string(value.label) + " " + visible(value.text) +
+             " holds a control character (such as a line break or a tab), which cannot be written into the unit "
+             "file: " + value.remedy;
+    }
+  }
+  // systemd refuses to run a program whose path holds quotes or backslashes, and takes the working
+  // folder without the white space at its end.
+  const std::string folder = fs::path(plan.program).parent_path().string();
+  if (plan.program.find_first_of("\"'\\") != std::string::npos || folder.empty() ||
+      folder.find_last_not_of(" ") != folder.size() - 1) {
+    return "systemd cannot run a program whose path holds quotes or backslashes, or whose folder name ends in a "
+           "space: move " + folder + " to a path without them.";
+  }
+  return {};
+}
+
+}  // namespace systemd
 
 }  // namespace tarnix::platform

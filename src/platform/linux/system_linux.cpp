@@ -28,8 +28,23 @@ std::string appDataFolder() {
 
 std::string programDataFolder() { return systemRoot() + "/var/lib"; }
 
+namespace {
+
+// The folder as one word of a shell command: in double quotes, or in single quotes when it holds a
+// character that the shell would still read inside double quotes.
+std::string shellWord(const std::string& text) {
+  if (text.find_first_of("\"$`\\!") == std::string::npos) return "\"" + text + "\"";
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+// What an administrator runs so that the service's account (the one this process runs as) may
+// write the program's folder, as the install arranges it: the folder becomes the account's.
 std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
-  const std::string quoted = "\"" + folder + "\"";
+  const std::string quoted = shellWord(folder);
   return "run  sudo chown " + posix::accountName() + " " + quoted + " && sudo chmod u+rwx " + quoted +
          "  then  sudo systemctl restart " + service + "  (or run the install command again)";
 }

@@ -32,6 +32,7 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool) {
 }
 
 std::string prepareInstall(const ServicePlan&) { return kNotBuilt; }
+std::string handOverDataFolder(const ServicePlan&, const std::string&) { return kNotBuilt; }
 std::string createAndStartService(const ServicePlan&) { return kNotBuilt; }
 std::string removeService(const ServicePlan&) { return kNotBuilt; }
 void removeOlderInstall(const ServicePlan&, const std::string&, const std::string&) {}

@@ -37,6 +37,9 @@ ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServi
 
 std::string prepareInstall(const ServicePlan& plan) { return windows::prepareInstall(plan); }
 
+// Not done on Windows yet: a moved data folder keeps the rights it had.
+std::string handOverDataFolder(const ServicePlan&, const std::string&) { return {}; }
+
 std::string createAndStartService(const ServicePlan& plan) {
   return windows::createAndStartService(plan, plan.instance);
 }
