@@ -79,7 +79,8 @@ class DataService {
   // The client of the service's requests (tests shorten its limits).
   ApiClient& client() { return client_; }
   const std::atomic<bool>& stopFlag() const { return stop_; }
-  // The service stops, or the whole worker does: every request of the client ends at once.
+  // The service stops, or the whole worker does: the client's transfers end at once, its
+  // reports after a short grace (ApiClient::endingWithWorker).
   bool stopping() const { return client_.stopping(); }
   FolderSizes& sizes() { return sizes_; }
 
