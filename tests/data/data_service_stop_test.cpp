@@ -25,7 +25,70 @@ constexpr std::chrono::milliseconds kStall{120000};
 // How long the worker may take to end after SIGTERM, with room for a busy machine.
 constexpr int kStopBoundSeconds = 10;
 
-class DataServiceStopTest : public WorkerProgramTest {
+fake::Reply answered() { return fake::Reply::json(Json::Value(Json::objectValue)); }
+fake::Reply stalled() { return answered().after(kStall); }
+std::string api(const std::string& path) { return fake::FakePlatform::api(path); }
+const std::string& content() {
+  static const std::string bytes(4 << 20, 'c');
+  return bytes;
+}
+
+// One phase of the data service, held by the server when the stop comes.
+struct Phase {
+  const char* name;
+  std::string requests;  // what the first poll hands out
+  std::function<void(fake::FakePlatform&, const std::string& shared)> prepare;  // files, the held request
+  std::string method, path;          // the held request
+  std::vector<std::string> added;    // what the worker leaves in the shared folder
+  std::vector<std::string> removed;  // and what it takes away
+};
+
+std::vector<Phase> phases() {
+  return {
+      {"APollThatGetsNoAnswer", "",
+       [](fake::FakePlatform& server, const std::string&) { server.always("GET", api("/data/requests"), stalled()); },
+       "GET", "/data/requests", {}, {}},
+      {"AGetWhoseUploadIsNotAnswered", R"({"transfers": [{"id": 11, "op": "get", "path": "big.bin", "folder": 4}]})",
+       [](fake::FakePlatform& server, const std::string& shared) {
+         writeFile(shared + "/big.bin", content());
+         server.always("POST", api("/data/transfers/11/content"), stalled());
+       },
+       "POST", "/data/transfers/11/content", {}, {}},
+      {"APutWhoseContentComesAByteASecond",
+       R"({"transfers": [{"id": 12, "op": "put", "path": "in/new.bin", "folder": 4, "size": 4194304}]})",
+       [](fake::FakePlatform& server, const std::string&) {
+         server.always("GET", api("/data/transfers/12/content"),
+                       fake::Reply::trickled(200, content(), 1, std::chrono::milliseconds(1000)));
+       },
+       "GET", "/data/transfers/12/content", {"in"}, {}},
+      {"ADeleteWhoseReportIsNotAnswered",
+       R"({"transfers": [{"id": 13, "op": "delete", "path": "keep/old.txt", "folder": 4}]})",
+       [](fake::FakePlatform& server, const std::string& shared) {
+         fs::create_directories(shared + "/keep");
+         writeFile(shared + "/keep/old.txt", "old");
+         writeFile(shared + "/keep/other.txt", "other");
+         server.always("POST", api("/data/transfers/13/finish"), stalled());
+       },
+       "POST", "/data/transfers/13/finish", {}, {"keep/old.txt"}},
+      {"AScanWhoseBatchIsNotAnswered",
+       R"({"scans": [{"id": 5, "folder": 4, "dataset": "d", "checksums": false, "previews": 0}]})",
+       [](fake::FakePlatform& server, const std::string& shared) {
+         for (int i = 0; i < 1200; ++i) writeFile(shared + "/r" + std::to_string(1000 + i) + ".txt", "x");
+         server.always("POST", api("/data/scans/5/files"), stalled());
+       },
+       "POST", "/data/scans/5/files", {}, {}},
+      {"AScanWhosePreviewIsNotAnswered",
+       R"({"scans": [{"id": 6, "folder": 4, "dataset": "d", "checksums": false, "previews": 5}]})",
+       [](fake::FakePlatform& server, const std::string& shared) {
+         writeFile(shared + "/a.png", png(64, 48) + std::string(100, '\0'));
+         server.always("POST", api("/data/scans/6/files"), answered());
+         server.always("POST", api("/data/scans/6/preview"), stalled());
+       },
+       "POST", "/data/scans/6/preview", {}, {}},
+  };
+}
+
+class DataServiceStopTest : public WorkerProgramTest, public ::testing::WithParamInterface<Phase> {
  protected:
   DataServiceStopTest() : shared(dir.file("shared")) {
     fs::create_directories(shared);
@@ -68,78 +131,21 @@ class DataServiceStopTest : public WorkerProgramTest {
   std::string shared;
 };
 
-TEST_F(DataServiceStopTest, EveryPhaseEndsWithTheWorker) {
-  const std::string content(4 << 20, 'c');
-  const fake::Reply ok = fake::Reply::json(Json::Value(Json::objectValue));
-  const fake::Reply stalled = ok.after(kStall);
-  struct Case {
-    const char* name;
-    std::string requests;            // what the first poll hands out
-    std::function<void()> prepare;   // the case's files and the request the server holds
-    std::string method, path;        // the held request
-    std::vector<std::string> added;    // what the worker leaves in the shared folder
-    std::vector<std::string> removed;  // and what it takes away
-  };
-  const Case cases[] = {
-      {"a poll that gets no answer", "",
-       [&] { server.always("GET", api("/data/requests"), stalled); }, "GET", "/data/requests", {}, {}},
-      {"a get whose upload is not answered",
-       R"({"transfers": [{"id": 11, "op": "get", "path": "big.bin", "folder": 4}]})",
-       [&] {
-         writeFile(shared + "/big.bin", content);
-         server.always("POST", api("/data/transfers/11/content"), stalled);
-       },
-       "POST", "/data/transfers/11/content", {}, {}},
-      {"a put whose content comes a byte a second",
-       R"({"transfers": [{"id": 12, "op": "put", "path": "in/new.bin", "folder": 4, "size": 4194304}]})",
-       [&] {
-         server.always("GET", api("/data/transfers/12/content"),
-                       fake::Reply::trickled(200, content, 1, std::chrono::milliseconds(1000)));
-       },
-       "GET", "/data/transfers/12/content", {"in"}, {}},
-      {"a delete whose report is not answered",
-       R"({"transfers": [{"id": 13, "op": "delete", "path": "keep/old.txt", "folder": 4}]})",
-       [&] {
-         fs::create_directories(shared + "/keep");
-         writeFile(shared + "/keep/old.txt", "old");
-         writeFile(shared + "/keep/other.txt", "other");
-         server.always("POST", api("/data/transfers/13/finish"), stalled);
-       },
-       "POST", "/data/transfers/13/finish", {}, {"keep/old.txt"}},
-      {"a scan whose batch is not answered",
-       R"({"scans": [{"id": 5, "folder": 4, "dataset": "d", "checksums": false, "previews": 0}]})",
-       [&] {
-         for (int i = 0; i < 1200; ++i) writeFile(shared + "/r" + std::to_string(1000 + i) + ".txt", "x");
-         server.always("POST", api("/data/scans/5/files"), stalled);
-       },
-       "POST", "/data/scans/5/files", {}, {}},
-      {"a scan whose preview is not answered",
-       R"({"scans": [{"id": 6, "folder": 4, "dataset": "d", "checksums": false, "previews": 5}]})",
-       [&] {
-         writeFile(shared + "/a.png", png(64, 48) + std::string(100, '\0'));
-         server.always("POST", api("/data/scans/6/files"), ok);
-         server.always("POST", api("/data/scans/6/preview"), stalled);
-       },
-       "POST", "/data/scans/6/preview", {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(shared);
-    fs::create_directories(shared);
-    server.clearRequests();
-    server.always("GET", api("/data/requests"), ok);
-    if (!c.requests.empty()) server.enqueue("GET", api("/data/requests"), fake::Reply::json(json(c.requests)));
-    c.prepare();
-    std::vector<std::string> expected = sharedFiles();
-    expected.insert(expected.end(), c.added.begin(), c.added.end());
-    std::sort(expected.begin(), expected.end());
-    for (const std::string& name : c.removed) {
-      ASSERT_EQ(std::erase(expected, name), 1u) << name;
-    }
-    stopWhileHeld(c.method, c.path);
-    EXPECT_EQ(sharedFiles(), expected);
-  }
+TEST_P(DataServiceStopTest, TheWorkerEndsSoonAfterItsStop) {
+  const Phase& phase = GetParam();
+  server.always("GET", api("/data/requests"), answered());
+  if (!phase.requests.empty()) server.enqueue("GET", api("/data/requests"), fake::Reply::json(json(phase.requests)));
+  phase.prepare(server, shared);
+  std::vector<std::string> expected = sharedFiles();
+  expected.insert(expected.end(), phase.added.begin(), phase.added.end());
+  for (const std::string& name : phase.removed) ASSERT_EQ(std::erase(expected, name), 1u) << name;
+  std::sort(expected.begin(), expected.end());
+  stopWhileHeld(phase.method, phase.path);
+  EXPECT_EQ(sharedFiles(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Phases, DataServiceStopTest, ::testing::ValuesIn(phases()),
+                         [](const ::testing::TestParamInfo<Phase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnix::test
