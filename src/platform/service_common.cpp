@@ -53,8 +53,13 @@ std::string slugServiceName(const std::string& folder) {
 
 bool sameProgram(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
+  // When both files are there, the file system's answer stands: a file system that tells cases
+  // apart holds two programs in folders whose names differ only in case.
   std::error_code ec;
-  if (fs::equivalent(a, b, ec) && !ec) return true;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) {
+    const bool same = fs::equivalent(a, b, ec);
+    if (!ec) return same;
+  }
   return lower(fs::path(a).lexically_normal().string()) == lower(fs::path(b).lexically_normal().string());
 }
 

@@ -48,8 +48,9 @@ inline constexpr const char* kDefaultServiceName = "TarnixWorker";
 std::string folderSlug(const std::string& folder);
 // "TarnixWorker-" + the slug, or "TarnixWorker-worker" when the slug is empty.
 std::string slugServiceName(const std::string& folder);
-// Whether two program paths name the same program (false when either is empty): the same file,
-// or the same text after lexical normalisation, compared without case.
+// Whether two program paths name the same program (false when either is empty): when both files
+// exist, whether they are the same file; otherwise the same text after lexical normalisation,
+// compared without case.
 bool sameProgram(const std::string& a, const std::string& b);
 
 // Whether the process has the rights to install services.

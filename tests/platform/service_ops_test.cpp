@@ -121,6 +121,22 @@ TEST(ServiceNames, SameProgram) {
   EXPECT_FALSE(sameProgram("/opt/a", "/opt/b"));
 }
 
+// Two worker folders whose names differ only in case are two programs on a file system that
+// tells them apart: neither takes the other's unit for its own.
+TEST_F(ServiceOpsTest, FoldersThatDifferOnlyInCaseKeepTheirOwnUnits) {
+  const std::string upper = root.file("srv/W1"), lower = root.file("srv/w1");
+  for (const auto& folder : {upper, lower}) {
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program in " + folder);
+  }
+  if (fs::equivalent(upper, lower)) GTEST_SKIP() << "this file system ignores case";
+  EXPECT_FALSE(sameProgram(upper + "/tarnix-worker", lower + "/tarnix-worker"));
+  unit("TarnixWorker", upper + "/tarnix-worker");
+  EXPECT_EQ(buildServicePlan(inputs(lower), false).name, "TarnixWorker-w1");
+  EXPECT_EQ(buildServicePlan(inputs(lower), true).name, "TarnixWorker-w1");
+  EXPECT_EQ(buildServicePlan(inputs(upper), false).name, "TarnixWorker");
+}
+
 TEST_F(ServiceOpsTest, NameChoice) {
   const std::string folder = "/srv/GPU box #1";
   const std::string self = folder + "/tarnix-worker";
@@ -291,9 +307,8 @@ TEST_F(ServiceOpsTest, ProgramFolderChangesOnlyWhereTheAccountCannotWrite) {
     Owner after;
   } cases[] = {
       {0, 0, 0755, {kAccountId, 0755}},         {0, 0, 0555, {kAccountId, 0755}},
-      {4343, 4343, 0750, {kAccountId, 0750}},   {0, 0, 01777, {kAccountId, 01777}},
-      {kAccountId, 0, 0755, {kAccountId, 0755}}, {0, kAccountId, 0775, {0, 0775}},
-      {0, 0, 0777, {0, 0777}},
+      {4343, 4343, 0750, {kAccountId, 0750}},   {kAccountId, 0, 0755, {kAccountId, 0755}},
+      {0, kAccountId, 0775, {0, 0775}},          {0, 0, 0777, {0, 0777}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -313,6 +328,100 @@ TEST_F(ServiceOpsTest, ProgramFolderChangesOnlyWhereTheAccountCannotWrite) {
     EXPECT_EQ(ownerOf(folder), c.after) << std::oct << c.mode;
     EXPECT_EQ(ownerOf(plan.program).uid, ::getuid()) << folder;
   }
+}
+
+// A program lying in a folder that every account shares (sticky and open to all, as /tmp is):
+// that folder is never given to the service's account, which would then rule over the files of
+// every other account in it; the install stops before anything is made, saying why.
+TEST_F(ServiceOpsTest, ASharedProgramFolderIsNeverGivenAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const int mode : {01777, 01770, 01733}) {
+    const std::string folder = root.file("shared" + std::to_string(mode));
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program");
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+    ServicePlan plan;
+    plan.name = "TarnixWorker";
+    plan.programFolderLayout = true;
+    plan.program = folder + "/tarnix-worker";
+    plan.configPath = folder + "/config/worker.json";
+    plan.dataFolder = folder + "/data";
+    plan.runsAs = "alice";
+    EXPECT_EQ(prepareInstall(plan), "The program's folder " + folder +
+                                        " is shared by the accounts of this machine (its sticky bit is set), so the "
+                                        "service's account cannot be given it for self-update: move the program to "
+                                        "a folder of its own.")
+        << std::oct << mode;
+    EXPECT_EQ(ownerOf(folder), (Owner{0, mode})) << std::oct << mode;
+    EXPECT_FALSE(fs::exists(folder + "/config")) << std::oct << mode;
+    EXPECT_FALSE(fs::exists(folder + "/data")) << std::oct << mode;
+  }
+}
+
+// The program's folder goes to the service's account only when every entry in it is one the
+// worker makes or uses there; one entry of anything else (a home folder's files, a name that only
+// looks like the worker's) keeps the folder as it is and the install stops before anything is made.
+TEST_F(ServiceOpsTest, ProgramFolderIsGivenAwayOnlyWhenEveryEntryIsTheWorkers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::string entry;  // besides the program; a name ending in "/" is a folder
+    bool own;
+  } cases[] = {
+      {"config/", true},           {"data/", true},              {"data-gpu4/", true},
+      {"data-a-1/", true},         {"updates/", true},           {"tarnix-worker.old", true},
+      {"tarnix-worker.new", true}, {".tarnix-write-check", true}, {".tarnix-write-test", true},
+      {"worker.log", true},        {"worker-gpu4.log", true},    {"worker.log.1", true},
+      {"python/", true},
+      {".bashrc", false},          {".ssh/", false},             {"notes.txt", false},
+      {"data-/", false},           {"data--x/", false},          {"data-GPU/", false},
+      {"data-" + std::string(21, 'a') + "/", false},             {"datax/", false},
+      {"worker.json", false},      {"worker.log.2", false},      {"workers.log", false},
+      {"tarnix-worker.bak", false}, {"other-program.old", false}, {"config.old", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = root.file("w" + std::to_string(n++));
+    const bool isFolder = c.entry.back() == '/';
+    const std::string name = isFolder ? c.entry.substr(0, c.entry.size() - 1) : c.entry;
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program");
+    if (isFolder) fs::create_directories(folder + "/" + name); else writeFile(folder + "/" + name, "x");
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ServicePlan plan;
+    plan.name = "TarnixWorker-" + std::to_string(n);
+    plan.programFolderLayout = true;
+    plan.program = folder + "/tarnix-worker";
+    plan.configPath = folder + "/config/worker.json";
+    plan.dataFolder = folder + "/data";
+    plan.runsAs = "alice";
+    if (c.own) {
+      EXPECT_EQ(prepareInstall(plan), "") << c.entry;
+      EXPECT_EQ(ownerOf(folder), (Owner{kAccountId, 0755})) << c.entry;
+    } else {
+      EXPECT_EQ(prepareInstall(plan), "The program's folder " + folder + " holds " + name +
+                                          ", which is not the worker's, so the service's account cannot be given the "
+                                          "folder for self-update: move the program to a folder of its own.")
+          << c.entry;
+      EXPECT_EQ(ownerOf(folder), (Owner{0, 0755})) << c.entry;
+      EXPECT_FALSE(fs::exists(folder + "/config")) << c.entry;
+      EXPECT_FALSE(fs::exists(folder + "/data")) << c.entry;
+    }
+  }
+  // A name the terminal would not show as it is appears escaped in the sentence.
+  const std::string folder = root.file("odd");
+  fs::create_directories(folder);
+  writeFile(folder + "/tarnix-worker", "program");
+  writeFile(folder + "/a\nb", "x");
+  ServicePlan plan;
+  plan.name = "TarnixWorker-odd";
+  plan.programFolderLayout = true;
+  plan.program = folder + "/tarnix-worker";
+  plan.configPath = folder + "/config/worker.json";
+  plan.dataFolder = folder + "/data";
+  plan.runsAs = "alice";
+  EXPECT_NE(prepareInstall(plan).find(" holds a\\nb, which is not the worker's"), std::string::npos);
 }
 
 // Removing the program copy from a folder the account could write follows none of the links it

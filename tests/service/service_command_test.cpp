@@ -95,8 +95,10 @@ class ServiceCommandTest : public ::testing::Test {
     o.env["TARNIX_SYSTEM_ROOT"] = root.path();
     o.env["PATH"] = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     for (const auto& [name, value] : env) o.env[name] = value;
+    if (!workingFolder.empty()) o.workingFolder = workingFolder;
     return runProcess(program(), args, o);
   }
+  std::string workingFolder;  // where service() runs the program; empty: this process's
 
   // The names of the unit files, sorted.
   std::vector<std::string> unitFiles() const {
@@ -504,6 +506,28 @@ TEST_F(ServiceCommandTest, ValuesAUnitCannotCarryAreRefusedBeforeAnythingIsWritt
   EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), 0u);
 }
 
+// A data folder that is not a full path: systemd takes none but full paths in the unit, and the
+// service would look for it from another folder than the one the command runs in. Refused with
+// the pairing's sentence before anything is made, with and without a pairing code.
+TEST_F(ServiceCommandTest, ADataFolderThatIsNotAFullPathIsRefusedBeforeAnythingIsMade) {
+  workingFolder = dir.path();
+  for (const bool withCode : {false, true}) {
+    writePairedConfig();
+    const std::string before = readFile(configPath());
+    std::vector<std::string> args = {"install", "--data-folder", "relative-data"};
+    if (withCode) args.insert(args.end(), {"--code", "ABC123", "--server", server.baseUrl()});
+    ProcessOutput r = service(args);
+    EXPECT_EQ(r.exitCode, 1) << withCode;
+    EXPECT_EQ(r.err, "The data folder must be a full path on this machine: relative-data\n") << withCode;
+    EXPECT_FALSE(fs::exists(dir.file("relative-data"))) << withCode;
+    EXPECT_FALSE(fs::exists(folder + "/relative-data")) << withCode;
+    EXPECT_EQ(readFile(configPath()), before) << withCode;
+    EXPECT_EQ(unitFiles(), std::vector<std::string>()) << withCode;
+    EXPECT_EQ(calls(), "") << withCode;
+  }
+  EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), 0u);
+}
+
 // The older data moved into the new data folder: everything in it becomes the account's, nothing
 // outside it through a link, and the account can write everywhere in it.
 TEST_F(ServiceCommandTest, TakenOverDataBelongsToTheServiceAccount) {
@@ -567,6 +591,64 @@ TEST_F(ServiceCommandTest, FreshServiceCanUpdateItself) {
   ASSERT_EQ(heartbeats.size(), 1u) << r.err;
   EXPECT_TRUE(heartbeats[0].json()["self_update"].asBool()) << heartbeats[0].json()["self_update_note"].asString();
   EXPECT_FALSE(heartbeats[0].json().isMember("self_update_note"));
+}
+
+// The program's folder goes to the service's account (for self-update) only when it is the
+// worker's own. A folder with anything else in it (a file, a dotfile: a home folder or /root)
+// stops the install before anything is made, the account included; a folder the account can
+// already write (the home of the user who ran sudo) is left as it is.
+TEST_F(ServiceCommandTest, ProgramFolderIsHandedOverOnlyWhenItIsTheWorkersOwn) {
+  const std::string refusal = ", which is not the worker's, so the service's account cannot be given the folder for "
+                              "self-update: move the program to a folder of its own.\n";
+  struct Case {
+    std::string folderName;
+    std::vector<std::string> entries;  // besides the program; a name ending in "/" is a folder
+    unsigned owner;                    // of the program's folder, mode 0755
+    std::optional<std::string> sudoUser;
+    std::string foreign;  // the entry the refusal names; empty: installed
+  } cases[] = {
+      {"notes", {"config/", "notes.txt"}, 0, std::nullopt, "notes.txt"},
+      {"root", {"data/", ".bashrc", ".ssh/"}, 0, std::nullopt, ".bashrc"},
+      {"own", {"config/", "data/", "data-gpu4/", "updates/", "tarnix-worker.old", ".tarnix-write-check"}, 0,
+       std::nullopt, ""},
+      {"home", {".bashrc", ".ssh/", "notes.txt"}, kAccountId, "alice", ""},
+  };
+  for (const auto& c : cases) {
+    useFolder(c.folderName);
+    for (const auto& entry : c.entries) {
+      if (entry.back() == '/') fs::create_directories(folder + "/" + entry); else writeFile(folder + "/" + entry, "x");
+    }
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    fs::remove(bin.file("made"));  // the default account does not exist yet
+    clearCalls();
+    std::vector<std::string> before;
+    for (const auto& entry : fs::directory_iterator(folder)) before.push_back(entry.path().filename().string());
+    std::sort(before.begin(), before.end());
+    const std::vector<std::string> unitsBefore = unitFiles();
+    const size_t pairsBefore = server.requests("POST", fake::FakePlatform::api("/pair")).size();
+
+    ProcessOutput r = service({"install", "--code", "ABC123", "--server", server.baseUrl()}, {{"SUDO_USER", c.sudoUser}});
+    if (c.foreign.empty()) {
+      ASSERT_EQ(r.exitCode, 0) << c.folderName << r.err << r.out;
+      const Owner expected = c.owner == 0 ? Owner{kAccountId, 0, 0755} : Owner{c.owner, c.owner, 0755};
+      EXPECT_EQ(ownerOf(folder), expected) << c.folderName;
+      EXPECT_EQ(ownerOf(program()).uid, ::getuid()) << c.folderName;
+      EXPECT_TRUE(fs::exists(configPath())) << c.folderName;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1) << c.folderName << r.out;
+    EXPECT_EQ(r.err, "The program's folder " + folder + " holds " + c.foreign + refusal) << c.folderName;
+    EXPECT_EQ(ownerOf(folder), (Owner{c.owner, c.owner, 0755})) << c.folderName;
+    std::vector<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder)) after.push_back(entry.path().filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << c.folderName;
+    EXPECT_FALSE(fs::exists(configPath())) << c.folderName;
+    EXPECT_EQ(unitFiles(), unitsBefore) << c.folderName;
+    EXPECT_EQ(calls(), "") << c.folderName;  // neither the account made nor systemctl asked
+    EXPECT_EQ(server.requests("POST", fake::FakePlatform::api("/pair")).size(), pairsBefore) << c.folderName;
+  }
 }
 
 // What systemd sees of run --service: the worker runs in the foreground and its exit code says

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "platform/linux/service_linux.h"
 #include "platform/process.h"
 #include "platform/service_ops.h"
+#include "platform/system.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +36,29 @@ namespace {
 constexpr const char* kUnitMarker = "# Written by tarnix-worker service install.";
 constexpr const char* kDefaultAccount = "tarnix";
 constexpr int kSystemctlSeconds = 120;  // a stop may take the unit's 40 s and more
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// The value with its control characters written as escapes, so that a message shows them.
+std::string visible(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (isControl(c)) {
+      static const char digits[] = "0123456789abcdef";
+      const unsigned char byte = static_cast<unsigned char>(c);
+      out += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string unitFolder() { return systemRoot() + "/etc/systemd/system"; }
 std::string unitPath(const std::string& name) { return unitFolder() + "/" + name + ".service"; }
@@ -225,6 +251,20 @@ bool giveTo(const std::string& path, const Account& account, mode_t mode, bool f
   return giveOpened(file.fd(), account, mode, false);
 }
 
+// The names in the open folder (without "." and ".."), read through a second descriptor of it;
+// no value when it cannot be read.
+std::optional<std::vector<std::string>> namesIn(int folder) {
+  DIR* dir = ::fdopendir(::dup(folder));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
 // Everything below the open folder becomes the account's, changed without following a link:
 // folders and regular files are opened beneath their folder (a link there is refused) and changed
 // through the descriptor, with the owner's read and write (and search, for folders) added; anything
@@ -233,17 +273,9 @@ void giveTreeBelow(int folder, const std::string& where, const Account& account,
   auto fault = [&](const std::string& path) {
     if (failure.empty()) failure = path + ": " + systemError();
   };
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::dup(folder))) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  } else {
-    return fault(where);
-  }
-  for (const auto& name : names) {
+  const auto names = namesIn(folder);
+  if (!names) return fault(where);
+  for (const auto& name : *names) {
     const std::string path = where + "/" + name;
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -270,18 +302,82 @@ void giveTreeBelow(int folder, const std::string& where, const Account& account,
 }
 
 // Whether the account may already make and rename files in a folder of this status: as its owner,
-// through its primary group, or as everyone in a folder without the sticky bit.
-bool accountMayWrite(const struct stat& st, const Account& account) {
+// through its primary group, or as everyone in a folder without the sticky bit. An account that
+// does not exist yet (the install makes it) owns nothing and is in no group.
+bool accountMayWrite(const struct stat& st, const std::optional<Account>& account) {
   constexpr mode_t user = S_IWUSR | S_IXUSR, group = S_IWGRP | S_IXGRP, other = S_IWOTH | S_IXOTH;
-  if (st.st_uid == account.uid) return (st.st_mode & user) == user;
-  if (st.st_gid == account.gid) return (st.st_mode & group) == group;
+  if (account && st.st_uid == account->uid) return (st.st_mode & user) == user;
+  if (account && st.st_gid == account->gid) return (st.st_mode & group) == group;
   return (st.st_mode & other) == other && !(st.st_mode & S_ISVTX);
 }
 
+// Whether name is "-" and an instance name: 1 to 20 of a-z, 0-9 and "-", not beginning with "-".
+bool isInstanceSuffix(const std::string& name) {
+  if (name.size() < 2 || name.size() > 21 || name[0] != '-' || name[1] == '-') return false;
+  return std::all_of(name.begin() + 1, name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// Whether an entry of the program's folder is one the worker itself makes or uses there: the
+// program (under its own name and the name self-update writes), its ".old" copy and the ".new"
+// file staged beside it, self-update's "updates" folder and write probe, the layout's write test,
+// the "config" folder, the data folder and log file of any instance (with the log's rotated copy),
+// and a Python shipped with the worker.
+bool isWorkerEntry(const std::string& name, const std::string& programName) {
+  for (const std::string& program : {programName, programFileName()}) {
+    if (name == program || name == program + ".old" || name == program + ".new") return true;
+  }
+  static const char* const fixed[] = {"updates", ".tarnix-write-check", ".tarnix-write-test", "config", "python"};
+  if (std::find(std::begin(fixed), std::end(fixed), name) != std::end(fixed)) return true;
+  auto instanceName = [](const std::string& rest) { return rest.empty() || isInstanceSuffix(rest); };
+  if (name.rfind("data", 0) == 0 && instanceName(name.substr(4))) return true;
+  std::string log = name;
+  if (log.size() > 2 && log.substr(log.size() - 2) == ".1") log.resize(log.size() - 2);
+  return log.size() >= 10 && log.rfind("worker", 0) == 0 && log.substr(log.size() - 4) == ".log" &&
+         instanceName(log.substr(6, log.size() - 10));
+}
+
+// Why the open program's folder (status st) must not be given to the service's account: a folder
+// with the sticky bit is one that accounts share (as /tmp), whose owner may remove and rename
+// everyone's files; a folder that holds an entry the worker does not make (a home folder, /root)
+// would let the account's job code replace that entry (.bashrc, .ssh). The entries are those of
+// the open folder itself. Empty when the folder is the worker's own.
+std::string whyNotGiven(int opened, const struct stat& st, const std::string& folder, const std::string& programName) {
+  if (st.st_mode & S_ISVTX) {
+    return "The program's folder " + folder +
+           " is shared by the accounts of this machine (its sticky bit is set), so the service's account cannot "
+           "be given it for self-update: move the program to a folder of its own.";
+  }
+  const auto names = namesIn(opened);
+  if (!names) {
+    return "Cannot read the program's folder " + folder + " (" + systemError() +
+           "), so the service's account cannot be given it for self-update: move the program to a folder of its own.";
+  }
+  for (const auto& name : *names) {
+    if (isWorkerEntry(name, programName)) continue;
+    return "The program's folder " + folder + " holds " + visible(name) +
+           ", which is not the worker's, so the service's account cannot be given the folder for self-update: "
+           "move the program to a folder of its own.";
+  }
+  return {};
+}
+
+// Before anything is made: why the program's folder, as it is now, could not be given to the
+// account (which may not exist yet). Empty when it can, when the account may write it already,
+// or when there is no such folder yet (the system-wide copy makes it).
+std::string programFolderRefusal(const std::string& program, const std::optional<Account>& account) {
+  const std::string folder = fs::path(program).parent_path().string();
+  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  struct stat st {};
+  if (!opened.ok() || ::fstat(opened.fd(), &st) != 0 || accountMayWrite(st, account)) return {};
+  return whyNotGiven(opened.fd(), st, folder, fs::path(program).filename().string());
+}
+
 // Self-update puts a new program in place of the old one in the program's folder, so the service's
-// account must be able to write that folder. Nothing changes when it can already; otherwise the
-// folder alone (nothing in it) becomes the account's, keeping its group, with the owner's read,
-// write and search added.
+// account must be able to write that folder. Nothing changes when it can already. Otherwise the
+// folder is opened once; only when it is the worker's own (whyNotGiven, read through that
+// descriptor) does it alone (nothing in it) become the account's, through the same descriptor,
+// keeping its group, with the owner's read, write and search added.
 std::string letAccountReplaceProgram(const std::string& program, const Account& account,
                                      const std::string& accountName) {
   const std::string folder = fs::path(program).parent_path().string();
@@ -289,6 +385,10 @@ std::string letAccountReplaceProgram(const std::string& program, const Account& 
   struct stat st {};
   if (opened.ok() && ::fstat(opened.fd(), &st) == 0) {
     if (accountMayWrite(st, account)) return {};
+    if (std::string refusal = whyNotGiven(opened.fd(), st, folder, fs::path(program).filename().string());
+        !refusal.empty()) {
+      return refusal;
+    }
     if (::fchown(opened.fd(), account.uid, static_cast<gid_t>(-1)) == 0 &&
         ::fchmod(opened.fd(), (st.st_mode & 07777) | S_IRWXU) == 0) {
       return {};
@@ -332,15 +432,7 @@ std::string copyProgram(const std::string& source, const std::string& target) {
 
 // Removes everything below the open folder without following a link: a link is removed itself.
 void removeTreeBelow(int folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::dup(folder))) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  for (const auto& name : names) {
+  for (const auto& name : namesIn(folder).value_or(std::vector<std::string>())) {
     OpenFile sub(::openat(folder, name.c_str(), kNoLinkFolder));
     if (sub.ok()) {
       removeTreeBelow(sub.fd());
@@ -431,6 +523,9 @@ std::string prepareInstall(const ServicePlan& plan) {
   if (!isElevated()) return "Installing a service needs root: run this command with sudo.";
   if (std::string problem = systemd::unitValuesProblem(plan); !problem.empty()) return problem;
   if (std::string guard = unitGuard(plan); !guard.empty()) return guard;
+  if (std::string refusal = programFolderRefusal(plan.program, findAccount(plan.runsAs)); !refusal.empty()) {
+    return refusal;
+  }
   stopServiceByName(plan.name);
   Account account;
   if (std::string error = ensureAccount(plan.runsAs, account); !error.empty()) return error;
@@ -594,29 +689,6 @@ bool readWord(const std::string& line, size_t& at, std::string& word) {
   return true;
 }
 
-bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// The value with its control characters written as escapes, so that a message shows them.
-std::string visible(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (isControl(c)) {
-      static const char digits[] = "0123456789abcdef";
-      const unsigned char byte = static_cast<unsigned char>(c);
-      out += std::string("\\x") + digits[byte >> 4] + digits[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> execStartWords(const std::string& unitText) {
@@ -665,6 +737,10 @@ std::string unitValuesProblem(const ServicePlan& plan) {
              " holds a control character (such as a line break or a tab), which cannot be written into the unit "
              "file: " + value.remedy;
     }
+  }
+  // systemd takes only full paths as the folders the service may write; the pairing's sentence.
+  if (plan.dataFolder.empty() || plan.dataFolder.front() != '/') {
+    return "The data folder must be a full path on this machine: " + plan.dataFolder;
   }
   // systemd refuses to run a program whose path holds quotes or backslashes, and takes the working
   // folder without the white space at its end.

@@ -21,8 +21,8 @@ std::optional<std::vector<std::string>> execStartWords(const std::string& unitTe
 
 // Why the plan's values cannot go into a unit file, as a sentence for the user that names the
 // value; empty when they can. Refused: a control character (bytes below 32 and 127) in any value,
-// and a program path that systemd would not run as written (quotes, backslashes, a folder whose
-// name ends in white space).
+// a data folder that is not a full path, and a program path that systemd would not run as written
+// (quotes, backslashes, a folder whose name ends in white space).
 std::string unitValuesProblem(const ServicePlan& plan);
 
 }  // namespace tarnix::platform::systemd

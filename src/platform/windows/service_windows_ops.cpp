@@ -1,11 +1,15 @@
 // The service operations every system implements (service_ops.h), on Windows:
 // the service control manager's side is service_windows.cpp.
 
+#include <windows.h>
+
 #include <stdexcept>
 
+#include "platform/process.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 #include "platform/windows/service_windows.h"
+#include "platform/windows/text_windows.h"
 
 namespace tarnix::platform {
 namespace {
@@ -20,7 +24,26 @@ std::string serviceNameOfThisProcess() {
   return kDefaultServiceName;
 }
 
+// icacls from the system folder (never a program of the same name on PATH).
+std::string icaclsProgram() {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+  const std::wstring folder = n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : L"C:\\Windows\\System32";
+  return windows::narrow(folder + L"\\icacls.exe");
+}
+
+// A whole data tree can hold many job files: icacls gets the time to go through all of them.
+constexpr int kTreeGrantSeconds = 1800;
+
 }  // namespace
+
+namespace windows {
+
+std::vector<std::string> movedDataGrant(const std::string& folder) {
+  return {folder, "/grant", "*S-1-5-19:(OI)(CI)M", "/T", "/L", "/Q"};
+}
+
+}  // namespace windows
 
 bool isElevated() { return windows::isElevated(); }
 
@@ -37,8 +60,15 @@ ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServi
 
 std::string prepareInstall(const ServicePlan& plan) { return windows::prepareInstall(plan); }
 
-// Not done on Windows yet: a moved data folder keeps the rights it had.
-std::string handOverDataFolder(const ServicePlan&, const std::string&) { return {}; }
+// A folder renamed into place keeps the rights it had where it was, so the service account gets
+// modify rights on the folder and on everything below it, as the install grants them on a new
+// data folder; links and junctions in the tree are changed themselves, not what they point to.
+std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder) {
+  const auto result = captureCommand(icaclsProgram(), windows::movedDataGrant(folder), kTreeGrantSeconds);
+  if (result && result->exitStatus == 0) return {};
+  return "Cannot let the service use everything in " + folder + ": in an administrator PowerShell, run  icacls \"" +
+         folder + "\" /grant \"*S-1-5-19:(OI)(CI)M\" /T /L  then  Restart-Service " + plan.name;
+}
 
 std::string createAndStartService(const ServicePlan& plan) {
   return windows::createAndStartService(plan, plan.instance);

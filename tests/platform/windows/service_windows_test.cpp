@@ -2,7 +2,11 @@
 // real service run by the service control manager.
 
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -293,6 +297,76 @@ TEST(WindowsServiceFiles, RemoveOlderInstall) {
   plan.program = plan.olderInstall;
   platform::windows::removeOlderInstall(plan, fromPath(data / L"worker.json"), "");
   EXPECT_TRUE(fs::exists(root / L"Worker" / L"tarnix-worker.exe"));
+}
+
+namespace {
+
+// Whether the entry's own access list lets the service account (LocalService) modify it.
+bool serviceAccountMayModify(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID service = nullptr;
+  bool found = false;
+  if (ConvertStringSidToSidW(L"S-1-5-19", &service)) {
+    constexpr DWORD modify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+    for (DWORD i = 0; dacl && i < dacl->AceCount && !found; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      found = EqualSid(&allowed->SidStart, service) && (allowed->Mask & modify) == modify;
+    }
+    LocalFree(service);
+  }
+  LocalFree(descriptor);
+  return found;
+}
+
+bool runningUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+}  // namespace
+
+// The grant for a data folder moved into place reaches icacls as the install's form for the whole
+// tree, the folder one argument whatever it holds.
+TEST(WindowsServiceRights, MovedDataGrantCommandLine) {
+  const std::string folder = "D:\\Tarnix data & more\\caf\xC3\xA9 (old)\\data-gpu4";
+  const std::vector<std::string> grant = movedDataGrant(folder);
+  EXPECT_EQ(grant, (std::vector<std::string>{folder, "/grant", "*S-1-5-19:(OI)(CI)M", "/T", "/L", "/Q"}));
+  std::vector<std::string> args = {"args"};
+  args.insert(args.end(), grant.begin(), grant.end());
+  auto said = platform::captureCommand(childProgram(), args);
+  ASSERT_TRUE(said.has_value());
+  std::string expected;
+  for (const auto& argument : grant) expected += argument + "\n";
+  std::string output = said->output;
+  output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+  EXPECT_EQ(output, expected);
+}
+
+// After a take-over moved the older data into place, the service account may modify everything
+// in it, down to the deepest file.
+TEST(WindowsServiceRights, MovedDataBecomesTheServiceAccounts) {
+  TempFolder dir;
+  const fs::path data = dir.path() / L"data";
+  fs::create_directories(data / L"jobs" / L"j1" / L"deep");
+  writeFile(data / L"jobs" / L"kept.txt", "job file");
+  writeFile(data / L"jobs" / L"j1" / L"deep" / L"out.bin", "result");
+  ServicePlan plan;
+  plan.name = "TarnixWorker";
+  plan.dataFolder = fromPath(data);
+  const std::string error = platform::handOverDataFolder(plan, fromPath(data));
+  if (runningUnderWine() && (!error.empty() || !serviceAccountMayModify(data))) {
+    GTEST_SKIP() << "wine's icacls is a stub that sets no rights: " << (error.empty() ? "no entry was added" : error);
+  }
+  ASSERT_EQ(error, "");
+  for (const fs::path& entry : {data, data / L"jobs", data / L"jobs" / L"kept.txt", data / L"jobs" / L"j1" / L"deep",
+                                data / L"jobs" / L"j1" / L"deep" / L"out.bin"}) {
+    EXPECT_TRUE(serviceAccountMayModify(entry)) << fromPath(entry);
+  }
+  EXPECT_EQ(readFile(data / L"jobs" / L"j1" / L"deep" / L"out.bin"), "result");
 }
 
 TEST(WindowsServiceRights, RelaunchSendsTheElevatedOutputBack) {
