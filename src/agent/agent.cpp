@@ -75,7 +75,7 @@ Agent::Agent(WorkerConfig& config, std::string configPath, bool service)
 
 Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment)
     : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
-      client_(config) {}
+      client_(ApiClient(config).endingWithWorker()) {}
 
 // The local state of one run of the loop.
 struct Agent::RunState {

@@ -1,6 +1,9 @@
 #include "config/json.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <system_error>
 
 namespace tarnix {
 namespace {
@@ -46,9 +49,38 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 std::string toPrettyJson(const Json::Value& value) { return write(value, "  "); }
 
-bool parseJson(const std::string& text, Json::Value& out, std::string* error) {
+std::size_t countJsonValues(std::string_view text, std::size_t limit) {
+  std::size_t count = 1;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[' || c == ',') {
+      if (++count > limit) return count;
+    }
+  }
+  return count;
+}
+
+bool parseJson(std::string_view text, Json::Value& out, std::string* error) {
+  if (countJsonValues(text, kMaxJsonValues) > kMaxJsonValues) {
+    if (error) *error = "more than " + std::to_string(kMaxJsonValues) + " values";
+    return false;
+  }
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
+  builder["stackLimit"] = kMaxJsonDepth;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errs;
   Json::Value value;
@@ -57,12 +89,30 @@ bool parseJson(const std::string& text, Json::Value& out, std::string* error) {
       if (error) *error = errs;
       return false;
     }
-  } catch (const Json::Exception& e) {  // e.g. nesting deeper than the reader allows
+  } catch (const Json::Exception& e) {  // nesting deeper than kMaxJsonDepth
     if (error) *error = e.what();
     return false;
   }
   out = std::move(value);
   return true;
+}
+
+bool readJsonFile(const std::string& path, Json::Value& out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code failed;
+  const std::uintmax_t size = std::filesystem::file_size(path, failed);
+  if (!in || failed) {
+    if (error) *error = "cannot read " + path;
+    return false;
+  }
+  if (size > kMaxJsonFileBytes) {
+    if (error) *error = path + " is larger than " + std::to_string(kMaxJsonFileBytes) + " bytes";
+    return false;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return parseJson(text, out, error);
 }
 
 }  // namespace tarnix

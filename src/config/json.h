@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,7 +16,28 @@ std::string toPrettyJson(const Json::Value& value);
 // Appends text as a JSON string (quotes included), written as toCompactJson writes strings:
 // UTF-8 kept, quote, backslash and control characters escaped.
 void appendJsonString(std::string& out, std::string_view text);
-// Parses JSON text (comments not collected). False when the text is not JSON.
-bool parseJson(const std::string& text, Json::Value& out, std::string* error = nullptr);
+// ---- Reading: the one reader of every JSON text the worker takes in ----
+
+// Values (objects, arrays and the items in them) that one document may hold. A document takes
+// about 120 bytes per value beside its text, so 8 MiB of tiny values (millions of them) would
+// take hundreds of megabytes; at this cap a document stays near 70 MiB. Answers and tool
+// reports hold a few thousand values; a dataset's file list takes five per file, so a dataset
+// of up to 120,000 files can be read.
+inline constexpr std::size_t kMaxJsonValues = 600000;
+// Nesting that one document may have; deeper text is refused before it can exhaust a stack.
+inline constexpr int kMaxJsonDepth = 1000;
+// Files read as JSON are at most this long (the transport's cap on an answer in memory).
+inline constexpr std::uintmax_t kMaxJsonFileBytes = 8388608;
+
+// An upper estimate of the values in JSON text: 1 + the containers and commas outside strings.
+// Stops counting once it passes `limit`. Cheap enough to run before every parse.
+std::size_t countJsonValues(std::string_view text, std::size_t limit);
+
+// Parses JSON text (comments not collected). False when the text is not JSON, holds more than
+// kMaxJsonValues values (refused before anything is built) or nests deeper than kMaxJsonDepth;
+// `error` then says why.
+bool parseJson(std::string_view text, Json::Value& out, std::string* error = nullptr);
+// The same for a file of at most kMaxJsonFileBytes (a longer one is not read).
+bool readJsonFile(const std::string& path, Json::Value& out, std::string* error = nullptr);
 
 }  // namespace tarnix

@@ -23,7 +23,7 @@ DataService::DataService(const WorkerConfig& config)
     : sleepStep([](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); }),
       live_(&config),
       config_(config),
-      client_(config_),
+      client_(ApiClient(config_).endingWithWorker([this] { return stop_.load(); })),
       dataFolder_(config.data_folder) {
   // A retried upload chunk waits like the thread does: a stop ends the wait.
   client_.sleep = [this](int seconds) { wait(seconds * 1000); };
@@ -95,7 +95,7 @@ void DataService::runScan(const Json::Value& request, const std::vector<DataFold
 void DataService::requestLoop() {
   IdleWaits waits;
   bool announced = false;
-  while (!stop_) {
+  while (!stopping()) {
     bool didWork = false;
     try {
       didWork = pass(announced);
@@ -146,7 +146,7 @@ bool DataService::runRequests(const Json::Value& answer, const Snapshot& current
   const Json::Value& transfers = answer.isObject() ? answer["transfers"] : Json::Value::nullSingleton();
   if (transfers.isArray()) {
     for (const Json::Value& transfer : transfers) {
-      if (stop_) return didWork;
+      if (stopping()) return didWork;
       runTransfer(transfer, current.folders);
       didWork = true;
     }
@@ -154,7 +154,7 @@ bool DataService::runRequests(const Json::Value& answer, const Snapshot& current
   const Json::Value& scans = answer.isObject() ? answer["scans"] : Json::Value::nullSingleton();
   if (current.role && scans.isArray()) {
     for (const Json::Value& scan : scans) {
-      if (stop_) return didWork;
+      if (stopping()) return didWork;
       runScan(scan, current.folders);
       didWork = true;
     }
@@ -175,7 +175,7 @@ void DataService::refreshSizes() {
 }
 
 void DataService::wait(int milliseconds) {
-  for (int waited = 0; waited < milliseconds && !stop_; waited += kWaitStepMs) {
+  for (int waited = 0; waited < milliseconds && !stopping(); waited += kWaitStepMs) {
     sleepStep(std::chrono::milliseconds(kWaitStepMs));
   }
 }

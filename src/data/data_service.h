@@ -85,6 +85,9 @@ class DataService {
   // The client of the service's requests (tests shorten its limits).
   ApiClient& client() { return client_; }
   const std::atomic<bool>& stopFlag() const { return stop_; }
+  // The service stops, or the whole worker does: the client's transfers end at once, its
+  // reports after a short grace (ApiClient::endingWithWorker).
+  bool stopping() const { return client_.stopping(); }
   FolderSizes& sizes() { return sizes_; }
 
   // One step of a wait (kWaitStepMs); tests move a clock instead of sleeping.

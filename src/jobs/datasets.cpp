@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "config/json.h"
@@ -41,12 +42,21 @@ ListedFile readListedFile(const Json::Value& element) {
 }
 
 // The dataset's file list from the block's files; false when it did not come or does not read.
+// The text is read where it lies in the block and the list is moved out of its document, so
+// that the list is never held twice.
 bool readFileList(const JobSpec& spec, const TaskInput& input, Json::Value& files) {
   const Json::Value& text = memberOf(memberOf(spec.block, "files"), input.datasetManifest.c_str());
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!text.isString() || !text.getString(&begin, &end)) return false;
   Json::Value list;
-  if (!text.isString() || !parseJson(text.asString(), list)) return false;
-  files = memberOf(list, "files");
-  return files.isArray();
+  if (!parseJson(std::string_view(begin, static_cast<std::size_t>(end - begin)), list) || !list.isObject()) {
+    return false;
+  }
+  Json::Value& found = list["files"];
+  if (!found.isArray()) return false;
+  files.swap(found);
+  return true;
 }
 
 bool isRegularFileOfSize(const platform::FolderBeneath& folder, const std::string& relative, std::uint64_t size) {

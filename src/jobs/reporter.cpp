@@ -114,9 +114,9 @@ void Reporter::running() {
 
 bool Reporter::telemetry(const std::string& json) {
   // The count comes before the parse, so that an item that would explode is never built.
-  const std::size_t values = net::countJsonValues(json, kMaxQueuedTelemetryBytes / kValueBytes);
+  const std::size_t values = countJsonValues(json, kMaxJsonValues);
   const std::size_t weight = json.size() + kValueBytes * values;
-  if (weight > kMaxQueuedTelemetryBytes) {
+  if (weight > kMaxQueuedTelemetryBytes || values > kMaxJsonValues) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++droppedItems_;
     return true;

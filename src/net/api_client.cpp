@@ -4,11 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
 #include "config/json.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 
 namespace tarnix {
@@ -30,6 +34,47 @@ ApiResult refusedAddress() {
 ApiClient::ApiClient(const WorkerConfig& config)
     : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
       config_(&config) {}
+
+namespace {
+
+// The time the requests of a stopping client still get, counted from when the stop was first
+// seen; shared by the copies of one client.
+class StopGrace {
+ public:
+  // True once the stop has lasted longer than the grace.
+  bool spent(bool stopped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopped) {
+      deadline_.reset();  // a service started again after a stop gets a fresh grace
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline_) deadline_ = now + std::chrono::seconds(ApiClient::kStopGraceSeconds);
+    return now > *deadline_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace
+
+ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
+  ApiClient client(*this);
+  const std::function<bool()> stopped = [own = std::move(ownStop)] { return stopRequested.load() || (own && own()); };
+  client.stopTransfers = [stopped, earlier = stopTransfers] { return stopped() || (earlier && earlier()); };
+  client.abortRequests = [stopped, grace = std::make_shared<StopGrace>(), earlier = abortRequests] {
+    return grace->spent(stopped()) || (earlier && earlier());
+  };
+  client.sleep = [stop = client.stopTransfers](int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!stop() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  return client;
+}
 
 std::string ApiClient::url(const std::string& path) const {
   return net::endpointUrl(*config_, path);
@@ -203,7 +248,9 @@ std::string ApiClient::uploadChunks(const std::string& path, const std::string& 
 
   std::string chunk;  // the only copy of file data held at any time
   std::uint64_t offset = 0;
-  const auto stopped = [&] { return (stop && stop()) || (stopTransfers && stopTransfers()); };
+  const auto stopped = [&] {
+    return (stop && stop()) || (stopTransfers && stopTransfers()) || (abortRequests && abortRequests());
+  };
   do {
     if (stopped()) return "stopped";
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - offset));

@@ -105,8 +105,20 @@ class ApiClient {
   // Downloads end (or do not start) when they would leave less free space than this on the
   // destination's volume; 0 means no check.
   std::uint64_t keepFreeBytes = 0;
-  // When set and true, every request ends at once (a stopping worker's time budget).
+  // When set and true, every request ends at once (a stopping worker's time budget), and an
+  // upload gives up before its next chunk or attempt ("stopped").
   std::function<bool()> abortRequests;
+
+  // A copy of this client for work that ends with the worker (the data service, the self-update):
+  // once the worker stops (the process-wide stop flag) or `ownStop` returns true, its downloads
+  // and uploads and the waits between upload attempts end at once, and its JSON requests (the
+  // work's last reports) end too once kStopGraceSeconds have passed since the stop was seen.
+  // Every stop goes through the transfer's abort: the work checks nothing of its own.
+  ApiClient endingWithWorker(std::function<bool()> ownStop = {}) const;
+  // The time a stopping client's JSON requests still get.
+  static constexpr int kStopGraceSeconds = 3;
+  // True when this client's work is to end (stopTransfers says so).
+  bool stopping() const { return stopTransfers && stopTransfers(); }
 
   std::string url(const std::string& path) const;
 

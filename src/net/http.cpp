@@ -299,37 +299,12 @@ HttpResponse perform(const HttpRequest& request) {
   return response;
 }
 
-std::size_t countJsonValues(const std::string& text, std::size_t limit) {
-  std::size_t count = 1;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[' || c == ',') {
-      if (++count > limit) return count;
-    }
-  }
-  return count;
-}
-
 ApiResult classify(const HttpResponse& response) {
   ApiResult result;
   result.status = response.status;
   if (response.status != 0) {
     Json::Value parsed;
-    const bool parsedObject = countJsonValues(response.body, kMaxAnswerValues) <= kMaxAnswerValues &&
-                              parseJson(response.body, parsed) && parsed.isObject();
+    const bool parsedObject = parseJson(response.body, parsed) && parsed.isObject();
     if (parsedObject) {
       result.error = memberText(parsed, "error");
       result.message = memberText(parsed, "message");

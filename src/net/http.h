@@ -28,9 +28,6 @@ namespace net {
 inline constexpr std::size_t kMaxMemoryBody = 8388608;  // answers kept in memory
 inline constexpr std::size_t kErrorBodyPeek = 4096;     // error page read back from a download
 inline constexpr long kConnectTimeoutMs = 10000;
-// Values (objects, arrays and the items in them) that one answer may hold. An 8 MiB answer of
-// tiny values would take hundreds of megabytes as a document; real answers hold a few thousand.
-inline constexpr std::size_t kMaxAnswerValues = 250000;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
@@ -71,12 +68,9 @@ std::string userAgent();
 // the first kErrorBodyPeek bytes of the answer are returned as the body.
 HttpResponse perform(const HttpRequest& request);
 
-// An upper estimate of the values in JSON text: 1 + the containers and commas outside strings.
-// Stops counting once it passes `limit`. Cheap enough to run before every parse.
-std::size_t countJsonValues(const std::string& text, std::size_t limit);
-
-// Turns a raw answer into an ApiResult. An answer with more than kMaxAnswerValues values is
-// not built into a document: it is read as an answer that is not JSON.
+// Turns a raw answer into an ApiResult. The answer is read with parseJson (config/json.h): one
+// with more than kMaxJsonValues values is not built into a document but read as an answer that
+// is not JSON.
 ApiResult classify(const HttpResponse& response);
 
 // Letters, digits and "-._~/" are kept; every other byte becomes %XX (upper-case hex).

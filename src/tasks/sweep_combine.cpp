@@ -150,14 +150,12 @@ int runSweepCombine(const CombineOptions& options) {
       if (!it->is_regular_file(typeError) || typeError) continue;
       const fs::path& path = it->path();
       const std::string name = path.filename().string();
-      if (name != "results.json" && name != "results.csv") continue;
-      std::string text;
-      if (!readWholeFile(path, text)) continue;
       if (name == "results.json") {
         Json::Value doc;
-        if (parseJson(text, doc)) tasks.push_back(std::move(doc));
-      } else {
-        addRows(text, rows);
+        if (readJsonFile(path.string(), doc)) tasks.push_back(std::move(doc));
+      } else if (name == "results.csv") {
+        std::string text;
+        if (readWholeFile(path, text)) addRows(text, rows);
       }
     }
   }

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "net/api_client.h"
 #include "update/update.h"
 
 namespace tarnix {
 struct WorkerConfig;
-class ApiClient;
 }  // namespace tarnix
 
 namespace tarnix::update {
@@ -87,7 +87,8 @@ class SelfUpdate {
   void threadBody(UpdateOffer offer);
 
   const WorkerConfig& config_;
-  const ApiClient& client_;
+  // The loop's client, ending its requests at once when the worker stops.
+  ApiClient client_;
   std::function<std::int64_t()> now_;
   UpdatePlace place_;
   UpdateOffer offer_;

@@ -1,11 +1,15 @@
 #include "update/update.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config/paths.h"
@@ -94,12 +98,16 @@ std::string freshUpdatesFolder(const UpdatePlace& place) {
   return {};
 }
 
+// The download, at most maxProgramBytes and leaving keepFreeBytes free on its volume.
 std::string download(const ApiClient& client, const UpdatePlace& place) {
+  ApiClient bounded(client);
+  bounded.keepFreeBytes = place.keepFreeBytes;
   ApiResult result;
-  if (client.downloadFile("/update/binary?platform=" + place.platformTag, place.downloadFile(),
-                          place.downloadTimeoutSeconds, &result)) {
+  if (bounded.downloadFile("/update/binary?platform=" + place.platformTag, place.downloadFile(),
+                           place.downloadTimeoutSeconds, &result, place.maxProgramBytes)) {
     return {};
   }
+  if (client.stopping()) return kStoppedText;
   return "the download failed: " + (result.message.empty() ? result.error : result.message);
 }
 
@@ -109,14 +117,55 @@ std::string checkSha256(const std::string& file, const std::string& expected) {
   return "the download does not match its SHA-256 (" + actual.substr(0, 12) + "\u2026): nothing was changed";
 }
 
+// Output of the test run kept for the check (a version line is short).
+constexpr std::size_t kMaxCheckOutput = std::size_t(1) << 20;
+
+// What a run of the new program printed on its standard output and how it ended.
+struct CheckRun {
+  platform::ChildResult result;
+  std::string output;
+};
+
+// Runs the program once with "version", ended at once (with whatever it started) when the
+// client stops.
+CheckRun runVersion(const std::string& file, int timeoutSeconds, const ApiClient& client) {
+  platform::ChildOptions options;
+  options.program = file;
+  options.arguments = {"version"};
+  options.timeoutSeconds = timeoutSeconds;
+  CheckRun run;
+  std::mutex outputMutex;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> ended{false};
+  std::thread watch([&] {
+    while (!ended.load()) {
+      if (client.stopping()) cancel.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  run.result = platform::runChild(
+      options,
+      [&](const std::string& stream, const std::string& line) {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        if (stream == "stdout" && run.output.size() + line.size() < kMaxCheckOutput) run.output += line + "\n";
+      },
+      cancel);
+  ended.store(true);
+  watch.join();
+  return run;
+}
+
 // Runs the new program once with "version": it must end with 0 and name the offered version.
-std::string checkProgram(const std::string& file, const std::string& version, int timeoutSeconds) {
+std::string checkProgram(const std::string& file, const std::string& version, int timeoutSeconds,
+                         const ApiClient& client) {
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
-  auto captured = platform::captureCommand(file, {"version"}, timeoutSeconds);
-  if (captured && captured->exitStatus == 0 && captured->output.find(version) != std::string::npos) return {};
+  const CheckRun run = runVersion(file, timeoutSeconds, client);
+  if (client.stopping()) return kStoppedText;
+  const bool ended = run.result.started && !run.result.timedOut && !run.result.canceled;
+  if (ended && run.result.exitCode == 0 && run.output.find(version) != std::string::npos) return {};
   std::string error = "the new program does not start or does not say version " + version;
-  const std::string summary = captured ? outputSummary(captured->output) : std::string();
+  const std::string summary = outputSummary(run.output);
   if (!summary.empty()) error += ": " + summary;
   return error;
 }
@@ -196,7 +245,8 @@ std::string outputSummary(const std::string& output) {
   return summary;
 }
 
-std::string putInPlace(const std::string& newFile, const std::string& target) {
+std::string putInPlace(const std::string& newFile, const std::string& target, const std::function<bool()>& stopped) {
+  const auto stopNow = [&] { return stopped && stopped(); };
   std::error_code ec;
   const bool targetExists = fs::exists(target, ec);
   // 1. Nothing to do when the program is already the new one.
@@ -211,6 +261,10 @@ std::string putInPlace(const std::string& newFile, const std::string& target) {
     removeQuietly(temporary);
     return "cannot write " + temporary.string() + ": " + error;
   }
+  if (stopNow()) {
+    removeQuietly(temporary);
+    return kStoppedText;
+  }
   // 3. The old program kept as ".old" while it still answers at the target.
   if (targetExists) {
     error = keepOldProgram(target);
@@ -219,7 +273,11 @@ std::string putInPlace(const std::string& newFile, const std::string& target) {
       return "cannot move " + target + " aside: " + error;
     }
   }
-  // 4. One rename replaces the program.
+  // 4. One rename replaces the program (the ".old" copy stays until the next start).
+  if (stopNow()) {
+    removeQuietly(temporary);
+    return kStoppedText;
+  }
   ec = platform::replaceProgramFile(target + kNewSuffix, target);
   if (ec) {
     removeQuietly(temporary);
@@ -235,15 +293,17 @@ std::string performUpdate(const ApiClient& client, const std::string& version, c
   }
   std::string error = freshUpdatesFolder(place);
   if (!error.empty()) return error;
+  const auto stopped = [&client] { return client.stopping(); };
   progress("Downloading worker " + version);
   error = download(client, place);
   if (error.empty()) error = checkSha256(place.downloadFile(), binarySha256);
+  if (error.empty() && stopped()) error = kStoppedText;
   if (!error.empty()) return error;
   progress("Checking worker " + version);
-  error = checkProgram(place.downloadFile(), version, place.checkTimeoutSeconds);
+  error = checkProgram(place.downloadFile(), version, place.checkTimeoutSeconds, client);
   if (!error.empty()) return error;
   progress("Putting worker " + version + " in place");
-  return putInPlace(place.downloadFile(), place.programFile());
+  return putInPlace(place.downloadFile(), place.programFile(), stopped);
 }
 
 void cleanUpAfterUpdate(const UpdatePlace& place) {

@@ -3,6 +3,7 @@
 // Self-update: the pieces that replace the worker's own program with a newer one. The run loop's
 // side (offers, the update thread, status and restart) is SelfUpdate in self_update.h.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -19,12 +20,20 @@ inline constexpr const char* kOldSuffix = ".old";
 // The new program is written here beside its target before it replaces it in one rename.
 inline constexpr const char* kNewSuffix = ".new";
 
-// What an update needs to know of this machine and how long its steps may take.
+// The largest program an update downloads: the worker is a few megabytes, some tens with its
+// debugging information, so no worker program reaches this; a longer answer is cut off.
+inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t(256) << 20;
+// Free space the download leaves on the program folder's volume: the margin of input downloads.
+inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
+
+// What an update needs to know of this machine and how long and large its steps may be.
 struct UpdatePlace {
   std::string programFolder;  // the folder of the program file
   std::string platformTag;    // "linux-x64", ...
   int downloadTimeoutSeconds = 1800;
   int checkTimeoutSeconds = 30;  // the test run of the new program
+  std::uint64_t maxProgramBytes = kMaxProgramBytes;
+  std::uint64_t keepFreeBytes = kKeepFreeBytes;
 
   // The running program's folder and this machine's tag.
   static UpdatePlace system();
@@ -55,11 +64,19 @@ std::string outputSummary(const std::string& output);
 
 // Replaces target with a copy of newFile so that target always holds a whole program: the copy
 // is written beside it, the old program is kept as target + ".old", and one rename puts the
-// copy in place. An error text, empty on success; on failure target is unchanged.
-std::string putInPlace(const std::string& newFile, const std::string& target);
+// copy in place. An error text, empty on success; on failure target is unchanged. When stopped
+// says so before the rename, nothing is changed and the text is kStoppedText.
+std::string putInPlace(const std::string& newFile, const std::string& target,
+                       const std::function<bool()>& stopped = {});
+
+// The error of an update that the worker's stop ended.
+inline constexpr const char* kStoppedText = "the worker stopped before the update was done: nothing was changed";
 
 // Downloads the offered program, checks its SHA-256, runs it once with "version" and puts it in
 // place. progress receives a text at each step. An error text, empty on success.
+// The client's stop (ApiClient::stopping) ends every step at once, the download and the test
+// run of the new program included; a stopped update runs nothing it downloaded and leaves the
+// program as it was (kStoppedText).
 std::string performUpdate(const ApiClient& client, const std::string& version, const std::string& binarySha256,
                           const UpdatePlace& place, const std::function<void(const std::string&)>& progress);
 

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "config/config.h"
 #include "fakeplatform/fake_platform.h"
@@ -286,4 +290,80 @@ TEST_F(PerformUpdateTest, AnUpdatesFolderThatCannotBeMadeFails) {
   const std::string error = updateWith("0.14.0", std::string(64, 'a'));
   EXPECT_EQ(error.rfind("cannot create " + program + "/updates: ", 0), 0u) << error;
   EXPECT_EQ(readFile(program), kOldProgram);
+}
+
+TEST_F(PerformUpdateTest, DownloadsPastTheirBoundsChangeNothing) {
+  const std::string program = "#!/bin/sh\necho 'tarnix-worker 0.14.0'\n";
+  server.always("GET", fake::FakePlatform::api("/update/binary"),
+                fake::Reply::text(200, program, "application/octet-stream"));
+  EXPECT_EQ(place.maxProgramBytes, std::uint64_t(256) << 20);
+  EXPECT_EQ(place.keepFreeBytes, std::uint64_t(256) << 20);
+  struct Case {
+    const char* name;
+    std::uint64_t maxProgramBytes;
+    std::uint64_t keepFreeBytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"longer than the largest program", 10, 0,
+       "the download failed: The download is larger than announced (10 bytes)."},
+      {"less free space than the margin", program.size(), std::uint64_t(1) << 60,
+       "the download failed: Not enough free space for the download: at least 1099511627776 MB must stay free on "
+       "the data folder's volume."},
+  };
+  for (const Case& c : cases) {
+    place.maxProgramBytes = c.maxProgramBytes;
+    place.keepFreeBytes = c.keepFreeBytes;
+    EXPECT_EQ(updateWith("0.14.0", sha256Text(program)), c.error) << c.name;
+    EXPECT_TRUE(oldProgramUntouched()) << c.name;
+    EXPECT_FALSE(exists(place.downloadFile())) << c.name;
+  }
+}
+
+// The client's stop ends the update in whichever step it comes: nothing downloaded runs after
+// it, and the program stays as it was.
+TEST_F(PerformUpdateTest, AStopEndsEveryStep) {
+  const std::string ran = dir.file("new-program-ran");
+  const std::string waits = "#!/bin/sh\ntouch '" + ran + "'\nsleep 60\n";
+  std::atomic<bool> stop{false};
+  client = client.endingWithWorker([&stop] { return stop.load(); });
+  place.checkTimeoutSeconds = 60;
+  struct Case {
+    const char* name;
+    fake::Reply reply;
+    std::function<bool()> stopWhen;  // asked every 20 ms while the update runs
+    bool programRan;
+  };
+  const Case cases[] = {
+      {"before the download", fake::Reply::text(200, waits, "application/octet-stream"), [] { return true; }, false},
+      {"during a download that comes a byte a second", fake::Reply::trickled(200, waits, 1, std::chrono::seconds(1)),
+       [&] { return server.count("GET", fake::FakePlatform::api("/update/binary")) > 0; }, false},
+      {"during the test run of the new program", fake::Reply::text(200, waits, "application/octet-stream"),
+       [&] { return exists(ran); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    server.always("GET", fake::FakePlatform::api("/update/binary"), c.reply);
+    fs::remove(ran);
+    stop = false;
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      while (!ended && !c.stopWhen()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop = true;
+    });
+    const std::string error = updateWith("0.14.0", sha256Text(waits));
+    ended = true;
+    stopper.join();
+    EXPECT_EQ(error, update::kStoppedText);
+    EXPECT_EQ(exists(ran), c.programRan);
+    EXPECT_TRUE(oldProgramUntouched());
+  }
+}
+
+TEST_F(PutInPlaceTest, AStopBeforeTheRenameChangesNothing) {
+  EXPECT_EQ(update::putInPlace(fresh, target, [] { return true; }), update::kStoppedText);
+  EXPECT_EQ(readFile(target), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(exists(target + ".old"));
+  EXPECT_FALSE(exists(target + ".new"));
 }

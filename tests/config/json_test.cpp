@@ -1,0 +1,109 @@
+// The one reader of outside JSON: hostile documents are refused with a reason or read whole,
+// never crash it, and never grow into a document far larger than their text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/json.h"
+#include "test_support.h"
+
+using namespace tarnix;
+
+namespace {
+
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// An array holding `items` zeros: items + 1 values.
+std::string arrayOfZeros(std::size_t items) { return "[" + repeated("0,", items - 1) + "0]"; }
+
+// An object with `members` members: members + 1 values.
+std::string wideObject(std::size_t members) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  return text + "}";
+}
+
+std::string nested(std::size_t depth) { return repeated("[", depth) + repeated("]", depth); }
+
+}  // namespace
+
+TEST(JsonReader, HostileDocuments) {
+  const std::string longString(8 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+    std::string error;  // the start of the reason, for a refused document
+  };
+  const Case cases[] = {
+      {"values up to the cap", arrayOfZeros(kMaxJsonValues - 1), true, ""},
+      {"one value past the cap", arrayOfZeros(kMaxJsonValues), false, "more than 600000 values"},
+      {"8 MiB of tiny values", arrayOfZeros(4 << 20), false, "more than 600000 values"},
+      {"8 MiB of empty objects", "[" + repeated("{},", 2 << 20) + "{}]", false, "more than 600000 values"},
+      {"a wide object within the cap", wideObject(100000), true, ""},
+      {"a wide object past the cap", wideObject(kMaxJsonValues), false, "more than 600000 values"},
+      {"nesting at the limit", nested(kMaxJsonDepth - 1), true, ""},
+      {"nesting past the limit", nested(kMaxJsonDepth + 1), false, ""},
+      {"nesting of 4 MiB", nested(4 << 20), false, "more than 600000 values"},
+      {"unclosed nesting of 1 MiB", repeated("{\"a\":", 1 << 20), false, ""},
+      {"a string of 8 MiB", "[\"" + longString + "\"]", true, ""},
+      {"separators inside strings are not values", "[\"" + repeated(",[{", 1 << 20) + "\"]", true, ""},
+      {"escaped quotes keep the string open", "[\"\\\"" + repeated(",", 300000) + "\"]", true, ""},
+      {"not JSON", "{\"a\": ", false, ""},
+      {"empty text", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    Json::Value out(123);
+    std::string error;
+    EXPECT_EQ(parseJson(c.text, out, &error), c.reads) << c.name << ": " << error;
+    if (c.reads) {
+      EXPECT_FALSE(out.isNull()) << c.name;
+    } else {
+      EXPECT_EQ(out, Json::Value(123)) << c.name << ": a refused document leaves the output alone";
+      EXPECT_FALSE(error.empty()) << c.name;
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+    }
+  }
+}
+
+TEST(JsonReader, ReadsTheDocumentWhole) {
+  Json::Value out;
+  ASSERT_TRUE(parseJson("{\"s\": \"a,b[c{\", \"n\": [1, 2.5, true, null], /* note */ \"o\": {}}", out));
+  EXPECT_EQ(out["s"], "a,b[c{");
+  EXPECT_EQ(out["n"].size(), 4u);
+  EXPECT_TRUE(out["o"].isObject());
+  Json::Value big;
+  ASSERT_TRUE(parseJson("[\"" + std::string(8 << 20, 'x') + "\"]", big));
+  EXPECT_EQ(big[0].asString().size(), std::size_t(8) << 20);
+}
+
+TEST(JsonReader, CountsValuesOutsideStrings) {
+  EXPECT_EQ(countJsonValues("{\"a\":1,\"b\":[2,3]}", 100), 5u);
+  EXPECT_EQ(countJsonValues("[\"[,{\"]", 100), 2u);
+  EXPECT_EQ(countJsonValues("[\"\\\\\",1]", 100), 3u);  // an escaped backslash ends before the quote
+  EXPECT_EQ(countJsonValues(arrayOfZeros(1000), 10), 11u);  // stops once past the limit
+}
+
+TEST(JsonReader, FilesPastTheSizeCapAreNotRead) {
+  tarnix::test::TempDir dir;
+  const std::string small = dir.file("small.json");
+  tarnix::test::writeFile(small, "{\"task_index\": 2}");
+  Json::Value out;
+  ASSERT_TRUE(readJsonFile(small, out));
+  EXPECT_EQ(out["task_index"], 2);
+
+  const std::string large = dir.file("large.json");
+  tarnix::test::writeFile(large, "[\"" + std::string(kMaxJsonFileBytes, 'x') + "\"]");
+  std::string error;
+  EXPECT_FALSE(readJsonFile(large, out, &error));
+  EXPECT_EQ(error, large + " is larger than 8388608 bytes");
+
+  EXPECT_FALSE(readJsonFile(dir.file("missing.json"), out, &error));
+  EXPECT_EQ(error, "cannot read " + dir.file("missing.json"));
+}
