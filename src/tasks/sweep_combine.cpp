@@ -152,7 +152,7 @@ int runSweepCombine(const CombineOptions& options) {
       const std::string name = path.filename().string();
       if (name == "results.json") {
         Json::Value doc;
-        if (readJsonFile(path.string(), doc)) tasks.push_back(std::move(doc));
+        if (readJsonFile(platform::utf8FromPath(path), doc)) tasks.push_back(std::move(doc));
       } else if (name == "results.csv") {
         std::string text;
         if (readWholeFile(path, text)) addRows(text, rows);
