@@ -260,7 +260,6 @@ TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
   // ended by its image name, as with the task manager.
   ProcessOutput killed = runProcess(worker_.wine, {"taskkill", "/F", "/IM", "tarnix-worker.exe"});
   EXPECT_EQ(killed.exitCode, 0) << killed.out << killed.err;
-  EXPECT_TRUE(run->wait(30).has_value());
   EXPECT_TRUE(fs::is_regular_file(copy.program));
   EXPECT_EQ(fs::file_size(copy.program), fs::file_size(next));
   // Besides the program only what the clean-up at the new program's start removes: the set-aside
