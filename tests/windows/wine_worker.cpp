@@ -91,10 +91,11 @@ test::ProcessOutput runWine(const WineWorker& worker, const std::vector<std::str
   return test::runProcess(worker.wine, all, options);
 }
 
-std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const std::vector<std::string>& args) {
+std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const std::vector<std::string>& args,
+                                               const test::ProcessOptions& options) {
   std::vector<std::string> all{worker.program};
   all.insert(all.end(), args.begin(), args.end());
-  return std::make_unique<test::WatchedProcess>(worker.wine, all);
+  return std::make_unique<test::WatchedProcess>(worker.wine, all, options);
 }
 
 bool sameRows(const std::string& a, const std::string& b, std::string& detail) {

@@ -27,7 +27,8 @@ std::string windowsPath(const std::string& linuxPath);
 std::string withLocalhost(const std::string& address);
 
 test::ProcessOutput runWine(const WineWorker& worker, const std::vector<std::string>& args, int timeoutSeconds = 120);
-std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const std::vector<std::string>& args);
+std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const std::vector<std::string>& args,
+                                               const test::ProcessOptions& options = {});
 
 // Whether two CSV texts hold the same rows, numbers allowed to differ by one in their last
 // printed digit (the Windows C library may round the last digit the other way). On a

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "wine_worker.h"
@@ -272,6 +276,112 @@ TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
   }
   ProcessOutput version = wine::runWine(copy, {"version"});
   EXPECT_EQ(version.out.rfind(std::string("tarnix-worker ") + TARNIX_NEXT_VERSION + " (", 0), 0u) << version.out;
+}
+
+}  // namespace
+namespace {
+
+// Wine's processes, one "NAME PID" line each ("wine wmic process get Name,ProcessId": wine's
+// tasklist is a stub), or nullopt with the reason in why when the listing cannot be read.
+std::optional<std::vector<std::string>> wineProcessLines(const wine::WineWorker& worker, std::string& why) {
+  ProcessOutput listedOut = runProcess(worker.wine, {"wmic", "process", "get", "Name,ProcessId"});
+  // wmic writes UTF-16 into a pipe; the names and numbers read here are ASCII, so dropping the
+  // zero bytes and the byte order mark leaves them as text.
+  std::string text;
+  for (char c : listedOut.out) {
+    if (c != '\0' && static_cast<unsigned char>(c) < 0x80) text += c;
+  }
+  if (listedOut.exitCode != 0 || text.find("Name") == std::string::npos) {
+    why = "wine's wmic does not list processes here (exit code " + std::to_string(listedOut.exitCode) + "): " + text +
+          listedOut.err;
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether a line of the listing names a process with this image name and (unless empty) id.
+bool listed(const std::vector<std::string>& lines, const std::string& image, const std::string& pid) {
+  for (const std::string& line : lines) {
+    std::stringstream fields(line);
+    std::string name, id;
+    fields >> name >> id;
+    if (name == image && (pid.empty() || id == pid)) return true;
+  }
+  return false;
+}
+
+// A block task cancelled from the dashboard once it runs ends with its whole process tree. The
+// block's Python is a stand-in (fake-python/python.exe of the Windows build, on wine's PATH)
+// that starts a child, which starts a grandchild; each writes its process id into the task
+// folder. The worker reports the task cancelled, and wine lists none of the three afterwards.
+TEST_F(WindowsWorker, ACancelFromTheDashboardEndsTheTasksProcessTree) {
+  const fs::path fakePython = fs::path(worker_.program).parent_path() / "fake-python" / "python.exe";
+  if (!fs::is_regular_file(fakePython)) GTEST_SKIP() << fakePython.string() << " is not built (make build-windows)";
+  TempDir dir;
+  writeFile(dir.file("block.py"), "print('the stand-in Python does not read this')\n");
+  const std::string state = dir.file("state");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN,
+                        {"--state", state, "--block", dir.file("block.py"), "--cancel-running", "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  const std::string data = dir.file("data");
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(data)});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  ProcessOptions withPython;
+  withPython.env["WINEPATH"] = wine::windowsPath(fakePython.parent_path().string());
+  auto run = wine::startWine(worker_, {"run", "--config", config}, withPython);
+  // The only task did not succeed: the server ends with exit code 1.
+  EXPECT_EQ(server.wait(120).value_or(-1), 1) << server.out() << run->err();
+  EXPECT_NE(server.out().find(": cancel sent"), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find(": canceled (exit code "), std::string::npos) << server.out() << run->err();
+
+  // The three processes had started: their process ids are in the task folder, which a
+  // cancelled task keeps on this machine.
+  std::map<std::string, std::string> pids;
+  // Whatever the outcome, no process of the tree outlives the test.
+  struct EndLeftovers {
+    const wine::WineWorker& worker;
+    const std::map<std::string, std::string>& pids;
+    ~EndLeftovers() {
+      for (const auto& [role, pid] : pids) runProcess(worker.wine, {"taskkill", "/F", "/PID", pid});
+    }
+  } endLeftovers{worker_, pids};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().extension() == ".pid") pids[it->path().stem().string()] = readFile(it->path().string());
+  }
+  ASSERT_EQ(pids.size(), 3u) << server.out() << run->err();
+  for (const char* role : {"python", "child", "grandchild"}) EXPECT_FALSE(pids[role].empty()) << role;
+
+  // None of them is left. Ending a job object's processes may take wine a moment after the
+  // worker's finish report: the listing is read again for a while.
+  std::string why;
+  auto lines = wineProcessLines(worker_, why);
+  const auto anyLeft = [&] {
+    for (const auto& [role, pid] : pids) {
+      if (listed(*lines, "python.exe", pid)) return role;
+    }
+    return std::string();
+  };
+  for (int i = 0; i < 30 && lines && !anyLeft().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lines = wineProcessLines(worker_, why);
+  }
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  if (!lines) GTEST_SKIP() << why;
+  // The listing is read right: it holds the worker, which ran until just now.
+  EXPECT_TRUE(listed(*lines, "tarnix-worker.exe", "")) << "no tarnix-worker.exe in wine's process list";
+  EXPECT_EQ(anyLeft(), "") << "still running";
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct DevServerOptions {
   int taskTimeoutSeconds = 600;
   std::string pairingCode;        // fixed code; a random one when empty
   std::optional<OfferedUpdate> update;  // offered in every heartbeat answer
+  // The dashboard cancels every task as soon as its worker reports it running.
+  bool cancelRunning = false;
   // Where the server's messages go (one line each); standard output by default.
   std::function<void(const std::string&)> print;
 };

@@ -52,13 +52,14 @@ const char* kUsage =
     "    --update-platform TAG  ... for the platform TAG (default: this server's own, e.g. linux-x64)\n"
     "  --scan ID[:SUB[:PATTERNS]] a dataset scan of data folder ID (repeatable), of its subfolder SUB,\n"
     "                           of the files matching PATTERNS (as *.png,*.csv); prints what arrived\n"
+    "  --cancel-running         cancel each task, as the dashboard does, once its worker reports it running\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
 
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
     "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset"};
-const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
+const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--help"};
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
     o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"],
                                        a.values.count("--update-platform") ? a.values["--update-platform"] : ""};
   }
+  o.cancelRunning = a.flags.count("--cancel-running") > 0;
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);

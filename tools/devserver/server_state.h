@@ -78,6 +78,7 @@ struct DevServer::Impl {
     int shownProgress = -1;
     std::string shownNote;
     std::int64_t storedSeq = 0;  // newest events batch whose lines are stored
+    bool cancelSent = false;     // the dashboard's cancel, in every events answer since
     std::map<std::string, int> files;  // uploaded path -> file id
   };
 

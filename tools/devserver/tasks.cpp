@@ -183,6 +183,7 @@ Reply DevServer::Impl::claim(const Request& r) {
       t.shownProgress = -1;
       t.shownNote.clear();
       t.storedSeq = 0;
+      t.cancelSent = false;
       const Json::Value doc = taskDocument(job, t);
       writeFileAtomic(taskFolder(t) / "task.json", toPrettyJson(doc) + "\n");
       saveJob(job);
@@ -241,7 +242,11 @@ Reply DevServer::Impl::events(Task& t, const Request& r) {
   }
   Json::Value answer(Json::objectValue);
   answer["messages"] = Json::Value(Json::arrayValue);
-  answer["cancel"] = false;
+  if (options.cancelRunning && status == "running" && !t.cancelSent) {
+    t.cancelSent = true;
+    say(label(t) + ": cancel sent");
+  }
+  answer["cancel"] = t.cancelSent;
   return Reply::json(answer);
 }
 
