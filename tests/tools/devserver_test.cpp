@@ -369,6 +369,30 @@ TEST(DevServer, FailedTaskSkipsTheCombineAndExitsWithOne) {
   EXPECT_NE(s.process->out().find("combine: skipped"), std::string::npos) << s.process->out();
 }
 
+// With --cancel-running the dashboard cancels a task once its worker reports it running: no
+// cancel while it is only starting, then one in every answer until the finish.
+TEST(DevServer, CancelRunningCancelsATaskOnceItRuns) {
+  Server s({"--benchmark", "--cancel-running"});
+  WorkerConfig c = s.config(pairWith(s, s.code));
+  ApiClient api(c);
+  JobSpec spec;
+  ASSERT_TRUE(parseJobSpec(api.claim(claimOf({"gpu-benchmark"})).body, spec));
+  Json::Value starting = eventsBatch(1, -1, "", {});
+  starting["status"] = "starting";
+  ApiResult before = api.postEvents(spec.taskId, starting);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before.body["cancel"].asBool());
+  for (int seq : {2, 3}) {
+    ApiResult answer = api.postEvents(spec.taskId, eventsBatch(seq, 5, "working", {}));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer.body["cancel"].asBool()) << seq;
+  }
+  ASSERT_TRUE(api.finishTask(spec.taskId, finishBody("canceled", {})).ok());
+  EXPECT_TRUE(s.process->waitForLine("job " + std::to_string(spec.jobId) + " task 1/1: canceled (exit code 1)", 5))
+      << s.process->out();
+  EXPECT_NE(s.process->out().find("task 1/1: cancel sent\n"), std::string::npos) << s.process->out();
+}
+
 TEST(DevServer, StopsOnSignalsAndRefusesBadOptions) {
   for (int sig : {SIGINT, SIGTERM}) {
     Server s({"--sweep", "1"});
