@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/folder_usage.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -47,7 +48,7 @@ JobFileLimit::JobFileLimit(const WorkerConfig& config, std::function<std::vector
     : config_(config), runningJobs_(std::move(runningJobs)), lastCheck_(start - 3600 * 1'000'000'000LL) {}
 
 fs::path JobFileLimit::dataFolder() const {
-  return config_.data_folder.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(config_.data_folder);
+  return config_.data_folder.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(config_.data_folder);
 }
 
 fs::path JobFileLimit::jobsFolder() const { return dataFolder() / "jobs"; }
@@ -57,7 +58,7 @@ std::uint64_t JobFileLimit::limitBytes() const {
   return gb > 0 ? static_cast<std::uint64_t>(gb) * kBytesPerGb : 0;
 }
 
-std::uint64_t JobFileLimit::folderSize(const fs::path& path) { return platform::folderUsage(path.string()).bytes; }
+std::uint64_t JobFileLimit::folderSize(const fs::path& path) { return platform::folderUsage(platform::utf8FromPath(path)).bytes; }
 
 std::string JobFileLimit::formatSize(std::uint64_t bytes) {
   char text[64];
@@ -155,7 +156,7 @@ JobFileLimit::Measurement JobFileLimit::measure(const fs::path& folder) {
     std::uint64_t size = 0;
     if (type == fs::file_type::directory) {
       size = folderSize(entry.path());
-      m.folders[entry.path().filename().string()] = size;
+      m.folders[platform::utf8FromPath(entry.path().filename())] = size;
     } else if (type == fs::file_type::regular) {
       std::error_code ec;
       const std::uintmax_t fileSize = entry.file_size(ec);
@@ -213,10 +214,10 @@ JobFileLimit::CleanResult JobFileLimit::cleanOldest(const fs::path& folder, std:
       result.remaining += ec ? 0 : size;
     }
     if (type != fs::file_type::directory) continue;
-    const platform::FolderUsage usage = platform::folderUsage(entry.path().string());
+    const platform::FolderUsage usage = platform::folderUsage(platform::utf8FromPath(entry.path()));
     Candidate c{entry.path(), usage.newestKnown ? usage.newestSeconds : 0, usage.bytes, false};
     result.remaining += c.size;
-    const std::int64_t id = jobIdOfName(entry.path().filename().string());
+    const std::int64_t id = jobIdOfName(platform::utf8FromPath(entry.path().filename()));
     const std::int64_t age = now - c.latest;
     c.deletable = id >= 0 && protectedIds.count(static_cast<std::int32_t>(id)) == 0 && age >= minimumAgeSeconds;
     candidates.push_back(std::move(c));
@@ -228,7 +229,7 @@ JobFileLimit::CleanResult JobFileLimit::cleanOldest(const fs::path& folder, std:
   for (const auto& c : candidates) {
     if (target >= result.remaining) break;
     if (!c.deletable) continue;
-    platform::removeFolderTree(c.path.string());  // never follows a link: a link inside goes, its target stays
+    platform::removeFolderTree(platform::utf8FromPath(c.path));  // never follows a link: a link inside goes, its target stays
     const std::uint64_t left = folderSize(c.path);
     if (left < c.size) {
       const std::uint64_t freed = c.size - left;
@@ -271,16 +272,16 @@ void JobFileLimit::cleanForCommand(const net::DashboardCommand& command, std::in
   int deleted = 0, kept = 0;
   std::uint64_t freed = 0;
   for (const auto& entry : entriesOf(folder)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::utf8FromPath(entry.path().filename());
     if (selectedOnly && selectedNames.count(name) == 0) continue;
     if (protectedNames.count(name) != 0) {
       ++kept;
       continue;
     }
     const std::uint64_t size = folderSize(entry.path());  // 0 for a file or a link
-    const std::error_code ec = platform::removeFolderTree(entry.path().string());  // a link is removed itself
+    const std::error_code ec = platform::removeFolderTree(platform::utf8FromPath(entry.path()));  // a link is removed itself
     if (ec) {
-      Log::warn("Could not delete " + entry.path().string() + ": " + ec.message());
+      Log::warn("Could not delete " + platform::utf8FromPath(entry.path()) + ": " + ec.message());
     } else {
       ++deleted;
       freed += size;
@@ -294,7 +295,7 @@ void JobFileLimit::cleanForCommand(const net::DashboardCommand& command, std::in
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(path, ec))) continue;
       freed += folderSize(path);
-      ec = platform::removeFolderTree(path.string());
+      ec = platform::removeFolderTree(platform::utf8FromPath(path));
     }
   }
 

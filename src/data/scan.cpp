@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::data {
 
@@ -211,7 +212,7 @@ bool describe(const ScanOptions& options, FolderCursor& folders, ScanFile& file,
   } else if (open->error()) {
     return false;
   }
-  file.fullPath = (fs::path(options.folder) / fs::path(file.path)).string();
+  file.fullPath = platform::utf8FromPath(platform::pathFromUtf8(options.folder) / platform::pathFromUtf8(file.path));
   file.file = open.get();
   file.size = open ? open->size() : info.size;
   file.mtime = open ? open->modifiedSeconds() : info.modifiedSeconds;
@@ -247,7 +248,7 @@ class Scan {
     if (resolved.empty()) return finish(false, error);
     ScanOptions options = scanOptions(request_, resolved);
     options.sharedFolder = sharedFolderOf(folders, folder);
-    options.subfolder = fs::path(trimSpace(root)).lexically_normal().generic_string();
+    options.subfolder = platform::utf8FromPath(platform::pathFromUtf8(trimSpace(root)).lexically_normal(), true);
     if (options.subfolder == ".") options.subfolder.clear();
     createWhenWritable(folders, folder, options);
     Log::info("Indexing the dataset \"" + dataset_ + "\" in " + resolved);
@@ -274,7 +275,7 @@ class Scan {
     }
     if (found == nullptr || !found->writable) return;
     std::error_code ec;
-    if (!fs::exists(options.sharedFolder, ec) && !ec) fs::create_directories(options.sharedFolder, ec);
+    if (!fs::exists(platform::pathFromUtf8(options.sharedFolder), ec) && !ec) fs::create_directories(platform::pathFromUtf8(options.sharedFolder), ec);
     if (options.subfolder.empty()) return;
     const platform::FolderBeneath shared(options.sharedFolder);
     if (!shared.error()) shared.makeFolders(options.subfolder);

@@ -11,6 +11,7 @@
 #include "data/dataset_folder.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "runners/run_context.h"
 
 namespace fs = std::filesystem;
@@ -79,9 +80,9 @@ void splitLast(const std::string& path, std::string& folder, std::string& name) 
 }  // namespace
 
 fs::path withoutTrailingSeparator(const std::string& path) {
-  std::string text = fs::path(path).lexically_normal().string();
+  std::string text = platform::utf8FromPath(platform::pathFromUtf8(path).lexically_normal());
   while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
-  return text;
+  return platform::pathFromUtf8(text);
 }
 
 bool isDatasetFilePath(const std::string& path) {
@@ -114,7 +115,7 @@ std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::st
     const std::string part = relative.substr(start, slash - start);
     start = slash + 1;
     if (part.empty() || part == ".") continue;
-    const std::string shown = (fs::path(root.path()) / (prefix.empty() ? part : prefix + "/" + part)).string();
+    const std::string shown = platform::utf8FromPath(platform::pathFromUtf8(root.path()) / platform::pathFromUtf8(prefix.empty() ? part : prefix + "/" + part));
     if (part == "..") return shown + " is not a folder inside " + root.path();
     prefix = prefix.empty() ? part : prefix + "/" + part;
     const std::error_code made = root.makeFolders(prefix);
@@ -132,15 +133,15 @@ std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::st
 std::string makeFolderInside(const fs::path& root, const fs::path& relative) {
   std::error_code error;
   fs::create_directories(root, error);
-  const platform::FolderBeneath folder(root.string());
-  if (folder.error()) return "Cannot create " + root.string() + ": " + folder.error().message();
-  return makeFolderBeneath(folder, relative.generic_string());
+  const platform::FolderBeneath folder(platform::utf8FromPath(root));
+  if (folder.error()) return "Cannot create " + platform::utf8FromPath(root) + ": " + folder.error().message();
+  return makeFolderBeneath(folder, platform::utf8FromPath(relative, true));
 }
 
 std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::string& taskFolder,
                             RunContext& context, const ApiClient& api) {
   const std::string datasetRel = "inputs/ds-" + input.fromNode;
-  const fs::path folder = fs::path(taskFolder) / datasetRel;
+  const fs::path folder = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(datasetRel);
   const std::string quotedName = "\"" + input.datasetName + "\"";
   Json::Value files;
   if (!readFileList(spec, input, files)) {
@@ -158,8 +159,8 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
 
   // Every file is written below the task folder, never through a link the block left there.
   const platform::FolderBeneath task(taskFolder, false);
-  if (task.error()) return "Cannot create " + folder.string() + ": " + task.error().message();
-  if (!platform::isBeneathPath(datasetRel)) return "Cannot create " + folder.string() + ": not a folder name";
+  if (task.error()) return "Cannot create " + platform::utf8FromPath(folder) + ": " + task.error().message();
+  if (!platform::isBeneathPath(datasetRel)) return "Cannot create " + platform::utf8FromPath(folder) + ": not a folder name";
   const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/datafiles/";
   const std::atomic<bool>& cancel = context.cancelFlag();
   int done = 0;
@@ -184,7 +185,7 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
   }
   const std::string error = makeFolderBeneath(task, datasetRel);
   if (!error.empty()) return error;
-  input.resolvedPath = folder.string();
+  input.resolvedPath = platform::utf8FromPath(folder);
   return "";
 }
 
@@ -199,7 +200,7 @@ std::string downloadInto(const ApiClient& api, const std::string& source, const 
   }
   if (const std::error_code renamed = folder.rename(temporary, relative)) {
     folder.removeFile(temporary);
-    return "cannot write " + (fs::path(folder.path()) / relative).string() + ": " + renamed.message();
+    return "cannot write " + platform::utf8FromPath(platform::pathFromUtf8(folder.path()) / platform::pathFromUtf8(relative)) + ": " + renamed.message();
   }
   return "";
 }
@@ -211,9 +212,8 @@ std::string useSharedDataset(const JobSpec& spec, TaskInput& input) {
   if (!error.empty()) return error;
   // The dataset's folder below its shared folder, reached without a link.
   const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.datasetFolder));
-  const std::string relative = withoutTrailingSeparator(folder)
-                                   .lexically_relative(withoutTrailingSeparator(shared.path()))
-                                   .generic_string();
+  const std::string relative = platform::utf8FromPath(
+      withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())), true);
   platform::EntryInfo info;
   if (shared.error() || shared.describe(relative == "." ? "" : relative, info) ||
       info.kind != platform::EntryKind::Folder) {
@@ -229,17 +229,18 @@ std::string useDeliveredFile(const JobSpec& spec, TaskInput& input) {
   std::string error;
   const std::string folder = data::resolveDatasetFolder(spec.dataFolders, input.destFolder, subfolder, false, error);
   if (!error.empty()) return error;
-  const fs::path file = fs::path(folder) / name;
+  const fs::path file = platform::pathFromUtf8(folder) / platform::pathFromUtf8(name);
   const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.destFolder));
-  const std::string relative = (withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())) / name)
-                                   .lexically_normal()
-                                   .generic_string();
+  const std::string relative = platform::utf8FromPath(
+      (withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())) / platform::pathFromUtf8(name))
+          .lexically_normal(),
+      true);
   platform::EntryInfo info;
   if (name.empty() || name == "." || name == ".." || shared.error() || shared.describe(relative, info) ||
       info.kind != platform::EntryKind::File) {
-    return "The input " + input.destPath + " is not in its folder on this machine: " + file.string();
+    return "The input " + input.destPath + " is not in its folder on this machine: " + platform::utf8FromPath(file);
   }
-  input.resolvedPath = file.string();
+  input.resolvedPath = platform::utf8FromPath(file);
   return "";
 }
 

@@ -9,6 +9,7 @@
 #include "config/text.h"
 #include "net/api_client.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "service/unit_texts.h"
 #include "tarnix/build_constants.h"
 
@@ -27,17 +28,17 @@ std::string statusLabel(const std::string& name) { return name + std::string(13 
 std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
 
 // The files of the older system-wide install, in the machine-wide folder.
-std::string olderConfigPath() { return (fs::path(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".json")).string(); }
-std::string olderLogPath() { return (fs::path(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".log")).string(); }
-std::string olderDataFolder() { return (fs::path(WorkerPaths::serviceRoot()) / ("data" + WorkerPaths::instanceSuffix())).string(); }
+std::string olderConfigPath() { return platform::utf8FromPath(platform::pathFromUtf8(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".json")); }
+std::string olderLogPath() { return platform::utf8FromPath(platform::pathFromUtf8(WorkerPaths::serviceRoot()) / ("worker" + WorkerPaths::instanceSuffix() + ".log")); }
+std::string olderDataFolder() { return platform::utf8FromPath(platform::pathFromUtf8(WorkerPaths::serviceRoot()) / ("data" + WorkerPaths::instanceSuffix())); }
 
 bool samePath(const std::string& a, const std::string& b) {
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+  return platform::pathFromUtf8(a).lexically_normal() == platform::pathFromUtf8(b).lexically_normal();
 }
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(path, ec);
+  return fs::is_directory(platform::pathFromUtf8(path), ec);
 }
 
 // 1. The plan: the paths of this instance and, for an install with the rights, the services that exist.
@@ -177,8 +178,8 @@ int uninstall(const ServiceRequest& request, const ServicePlan& plan) {
     }
   }
   std::error_code ec;
-  fs::remove(plan.configPath, ec);
-  fs::remove(plan.configPath + ".lock", ec);
+  fs::remove(platform::pathFromUtf8(plan.configPath), ec);
+  fs::remove(platform::pathFromUtf8(plan.configPath + ".lock"), ec);
   const std::string data = config.data_folder.empty() ? plan.dataFolder : config.data_folder;
   if (plan.programFolderLayout) {
     std::cout << "The service " << plan.name << " is removed. This folder keeps the program and the job files (" << data
@@ -226,13 +227,13 @@ int status(const ServicePlan& plan) {
 // unless that holds data already. Returns the data folder to use.
 std::string takeOlderData(const std::string& oldData, const std::string& newData) {
   std::error_code ec;
-  if (isDirectory(newData) && fs::is_empty(newData, ec)) fs::remove(newData, ec);
-  if (fs::exists(newData, ec)) {
+  if (isDirectory(newData) && fs::is_empty(platform::pathFromUtf8(newData), ec)) fs::remove(platform::pathFromUtf8(newData), ec);
+  if (fs::exists(platform::pathFromUtf8(newData), ec)) {
     std::cout << "This folder already has data: the data of the older install is left in " << oldData << ".\n";
     return newData;
   }
-  fs::create_directories(fs::path(newData).parent_path(), ec);
-  fs::rename(oldData, newData, ec);
+  fs::create_directories(platform::pathFromUtf8(newData).parent_path(), ec);
+  fs::rename(platform::pathFromUtf8(oldData), platform::pathFromUtf8(newData), ec);
   if (ec) {
     std::cout << "The data of the older install stays in " << oldData << " (" << ec.message()
               << "); move it here later and set it with --data-folder.\n";

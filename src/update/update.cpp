@@ -18,6 +18,7 @@
 #include "net/api_client.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +59,7 @@ std::string writeCopy(const fs::path& from, const fs::path& to, fs::perms mode) 
   if (ec) return ec.message();
   fs::permissions(to, mode, fs::perm_options::replace, ec);
   if (ec) return ec.message();
-  if (!platform::syncFile(to.string())) return "cannot flush the file to the disk";
+  if (!platform::syncFile(platform::utf8FromPath(to))) return "cannot flush the file to the disk";
   return {};
 }
 
@@ -78,7 +79,7 @@ fs::perms programMode(const fs::path& target) {
 // Keeps the program at target as target + ".old": a second name for the same file, or a copy
 // where the file system has no hard links. The program stays at target either way.
 std::string keepOldProgram(const fs::path& target) {
-  const fs::path old = target.string() + kOldSuffix;
+  const fs::path old = platform::pathFromUtf8(platform::utf8FromPath(target) + kOldSuffix);
   removeQuietly(old);
   std::error_code ec;
   fs::create_hard_link(target, old, ec);
@@ -89,12 +90,12 @@ std::string keepOldProgram(const fs::path& target) {
 
 // Step 2 of an update: a fresh, empty "updates" folder.
 std::string freshUpdatesFolder(const UpdatePlace& place) {
-  const fs::path folder = fs::path(place.programFolder) / kUpdatesFolder;
+  const fs::path folder = platform::pathFromUtf8(place.programFolder) / kUpdatesFolder;
   std::error_code ec;
   fs::remove_all(folder, ec);
   ec.clear();
   fs::create_directories(folder, ec);
-  if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+  if (ec) return "cannot create " + platform::utf8FromPath(folder) + ": " + ec.message();
   return {};
 }
 
@@ -159,7 +160,7 @@ CheckRun runVersion(const std::string& file, int timeoutSeconds, const ApiClient
 std::string checkProgram(const std::string& file, const std::string& version, int timeoutSeconds,
                          const ApiClient& client) {
   std::error_code ec;
-  fs::permissions(file, fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
+  fs::permissions(platform::pathFromUtf8(file), fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
   const CheckRun run = runVersion(file, timeoutSeconds, client);
   if (client.stopping()) return kStoppedText;
   const bool ended = run.result.started && !run.result.timedOut && !run.result.canceled;
@@ -180,13 +181,13 @@ UpdatePlace UpdatePlace::system() {
 }
 
 std::string UpdatePlace::programFile() const {
-  return (fs::path(programFolder) / platform::programFileName()).string();
+  return platform::utf8FromPath(platform::pathFromUtf8(programFolder) / platform::programFileName());
 }
 
 std::string UpdatePlace::oldFile() const { return programFile() + kOldSuffix; }
 
 std::string UpdatePlace::downloadFile() const {
-  return (fs::path(programFolder) / kUpdatesFolder / ("new-" + platform::programFileName())).string();
+  return platform::utf8FromPath(platform::pathFromUtf8(programFolder) / kUpdatesFolder / ("new-" + platform::programFileName()));
 }
 
 std::string programPath() { return UpdatePlace::system().programFile(); }
@@ -209,7 +210,7 @@ int compareVersions(const std::string& a, const std::string& b) {
 }
 
 bool selfUpdateCheck(const std::string& programFolder, std::string& note) {
-  const fs::path probe = fs::path(programFolder) / kWriteCheckFile;
+  const fs::path probe = platform::pathFromUtf8(programFolder) / kWriteCheckFile;
   bool written = false;
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -248,18 +249,18 @@ std::string outputSummary(const std::string& output) {
 std::string putInPlace(const std::string& newFile, const std::string& target, const std::function<bool()>& stopped) {
   const auto stopNow = [&] { return stopped && stopped(); };
   std::error_code ec;
-  const bool targetExists = fs::exists(target, ec);
+  const bool targetExists = fs::exists(platform::pathFromUtf8(target), ec);
   // 1. Nothing to do when the program is already the new one.
   if (targetExists) {
     const std::string current = sha256File(target);
     if (!current.empty() && current == sha256File(newFile)) return {};
   }
   // 2. The new program, whole and executable, beside the target.
-  const fs::path temporary = target + kNewSuffix;
-  std::string error = writeCopy(newFile, temporary, programMode(target));
+  const fs::path temporary = platform::pathFromUtf8(target + kNewSuffix);
+  std::string error = writeCopy(platform::pathFromUtf8(newFile), temporary, programMode(platform::pathFromUtf8(target)));
   if (!error.empty()) {
     removeQuietly(temporary);
-    return "cannot write " + temporary.string() + ": " + error;
+    return "cannot write " + platform::utf8FromPath(temporary) + ": " + error;
   }
   if (stopNow()) {
     removeQuietly(temporary);
@@ -267,7 +268,7 @@ std::string putInPlace(const std::string& newFile, const std::string& target, co
   }
   // 3. The old program kept as ".old" while it still answers at the target.
   if (targetExists) {
-    error = keepOldProgram(target);
+    error = keepOldProgram(platform::pathFromUtf8(target));
     if (!error.empty()) {
       removeQuietly(temporary);
       return "cannot move " + target + " aside: " + error;
@@ -307,14 +308,14 @@ std::string performUpdate(const ApiClient& client, const std::string& version, c
 }
 
 void cleanUpAfterUpdate(const UpdatePlace& place) {
-  const fs::path folder(place.programFolder);
-  removeQuietly(place.oldFile());
-  removeQuietly(place.programFile() + kNewSuffix);
+  const fs::path folder = platform::pathFromUtf8(place.programFolder);
+  removeQuietly(platform::pathFromUtf8(place.oldFile()));
+  removeQuietly(platform::pathFromUtf8(place.programFile() + kNewSuffix));
   // Only the program's own set-aside copies: the folder may hold other programs' files.
   const std::string prefix = platform::programFileName();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8FromPath(it->path().filename());
     std::error_code inner;
     if (name.rfind(prefix, 0) == 0 && it->path().extension() == kOldSuffix && it->is_regular_file(inner)) {
       removeQuietly(it->path());
