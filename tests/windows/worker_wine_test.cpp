@@ -226,11 +226,12 @@ std::string reportedVersion(const std::string& heartbeatFile) {
 // An update offer taken from the download to the new program running: the running program file
 // is renamed aside (Windows does not let it be replaced), the new one put in its place, and the
 // worker starts it as a new process and ends; the new program removes what the old one left.
+// The program folder is named with a non-ASCII letter and a space ("Räume 2").
 TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
   const std::string next = (fs::path(worker_.program).parent_path() / "tarnix-worker-next.exe").string();
   if (!fs::is_regular_file(next)) GTEST_SKIP() << next << " is not built (make build-windows)";
   TempDir dir;
-  const std::string programFolder = dir.file("program");
+  const std::string programFolder = dir.file("Räume 2");
   fs::create_directories(programFolder);
   wine::WineWorker copy = worker_;
   copy.program = programFolder + "/tarnix-worker.exe";
