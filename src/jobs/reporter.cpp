@@ -214,7 +214,7 @@ void Reporter::appendToInbox(const std::string& lines) {
   if (lines.empty()) return;
   const platform::FolderBeneath folder(taskFolder_, false);
   if (const std::error_code error = platform::appendFileBeneath(folder, "inbox.jsonl", lines); error) {
-    Log::warn("Could not give the task of job " + std::to_string(spec_->jobId) + " " + label_ + " its messages: " +
+    Log::warn("Messages for job " + std::to_string(spec_->jobId) + " " + label_ + " were not given to the task: " +
               taskFolder_ + "/inbox.jsonl cannot be appended to (" + error.message() + ")");
   }
 }

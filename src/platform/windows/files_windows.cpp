@@ -637,7 +637,14 @@ std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string
   // and refused below, never written through.
   HANDLE h = CreateFileW(chain.child(parts.back()).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastGenericError();
+  if (h == INVALID_HANDLE_VALUE) {
+    const std::error_code error = lastGenericError();
+    // A folder there is refused as access denied; it is named as on the other systems.
+    const DWORD attributes = GetFileAttributesW(chain.child(parts.back()).c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return folder ? std::make_error_code(std::errc::is_a_directory) : error;
+  }
   std::error_code error;
   BY_HANDLE_FILE_INFORMATION data;
   if (!GetFileInformationByHandle(h, &data)) {
