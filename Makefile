@@ -1,5 +1,9 @@
-# make test : install what is missing, build, run the test suite (normal and sanitizer builds)
-# make test-windows : cross-compile the Windows platform layer and run its tests under wine
+# make test : install what is missing, build, run the test suite (normal and sanitizer builds),
+#             then the Windows builds and their tests under wine (make test-windows)
+# make build-windows : cross-compile tarnix-worker.exe and the Windows test programs (mingw-w64),
+#             with jsoncpp and libcurl built once from Debian's sources (scripts/windows-deps.sh)
+# make test-windows : the Windows test programs under wine, and the Windows worker under wine
+#             against the fake platform of the Linux build (ctest label "wine")
 # make demo : install what is missing, build, run the development server and a worker
 # make fuzz : build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
 JOBS ?= $(shell nproc)
@@ -30,23 +34,33 @@ build-asan: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNIX_SANITIZE=ON $(LAUNCHER)
 	cmake --build $(SAN_BUILD) -j$(JOBS)
 
+# The tests labelled "wine" run the Windows worker: they belong to test-windows.
 test-fast: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE wine
 
 test-asan: build-asan
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE wine
 
-# The Windows platform layer (src/platform/windows), cross-compiled with mingw-w64 and run
-# under wine in a wine prefix of its own build folder.
+# The whole program for Windows, cross-compiled with mingw-w64; its tests run under wine in a
+# wine prefix of its own build folder.
 build-windows: deps
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTARNIX_PLATFORM_ONLY=ON \
+	@deps=$$(JOBS=$(JOBS) scripts/windows-deps.sh) || exit 1; \
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "-DTARNIX_WINDOWS_DEPS=$$(echo $$deps | tr ' ' ';')" \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-test-windows: build-windows
+# One wine process per test program; the end-to-end tests (Linux programs of $(BUILD)) start
+# $(WIN_BUILD)/tarnix-worker.exe under wine in the same prefix.
+test-windows: build build-windows
 	cd $(WIN_BUILD) && WINEDEBUG=-all ctest --output-on-failure
+	cd $(BUILD) && WINEDEBUG=-all WINEPREFIX=$(abspath $(WIN_BUILD))/wine \
+	  TARNIX_WINDOWS_WORKER=$(abspath $(WIN_BUILD))/tarnix-worker.exe ctest --output-on-failure -L wine
 
-test: test-fast test-asan test-windows
+# The Linux builds and tests say their result before anything Windows is fetched or built.
+test:
+	$(MAKE) test-fast test-asan
+	@echo "Linux tests (normal and sanitizer builds): passed"
+	$(MAKE) test-windows
 
 demo: build
 	BUILD=$(BUILD) scripts/demo.sh

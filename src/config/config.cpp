@@ -11,6 +11,7 @@
 #include "config/json.h"
 #include "config/paths.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "tarnix/build_constants.h"
 
 namespace fs = std::filesystem;
@@ -190,10 +191,10 @@ WorkerConfig readConfig(const std::string& path) {
   WorkerConfig config;
   config.data_folder = WorkerPaths::defaultDataFolder();
 
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
   if (!in) {
     std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
+    fs::file_status st = fs::status(platform::pathFromUtf8(path), ec);
     bool missing = (ec && ec != std::errc::permission_denied) || st.type() == fs::file_type::not_found;
     if (missing) return config;
     throw std::runtime_error("Cannot read " + path +
@@ -246,13 +247,13 @@ WorkerConfig readConfig(const std::string& path) {
 }
 
 void writeConfig(const WorkerConfig& config, const std::string& path) {
-  createPrivateFolders(fs::path(path).parent_path());
+  createPrivateFolders(platform::pathFromUtf8(path).parent_path());
   platform::FileLock lock(path + ".lock");
   writeLocked(config, path);
 }
 
 WorkerConfig updateConfig(const std::string& path, const std::function<bool(WorkerConfig&)>& edit) {
-  createPrivateFolders(fs::path(path).parent_path());
+  createPrivateFolders(platform::pathFromUtf8(path).parent_path());
   platform::FileLock lock(path + ".lock");
   WorkerConfig config = readConfig(path);
   if (edit(config)) writeLocked(config, path);

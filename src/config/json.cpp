@@ -1,4 +1,5 @@
 #include "config/json.h"
+#include "platform/utf8_path.h"
 
 #include <filesystem>
 #include <fstream>
@@ -98,9 +99,9 @@ bool parseJson(std::string_view text, Json::Value& out, std::string* error) {
 }
 
 bool readJsonFile(const std::string& path, Json::Value& out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
   std::error_code failed;
-  const std::uintmax_t size = std::filesystem::file_size(path, failed);
+  const std::uintmax_t size = std::filesystem::file_size(platform::pathFromUtf8(path), failed);
   if (!in || failed) {
     if (error) *error = "cannot read " + path;
     return false;

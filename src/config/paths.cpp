@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -19,14 +20,9 @@ std::string serviceName = "TarnixWorker";
 
 namespace {
 
-// Paths are UTF-8 texts; a path made from a narrow string is read in the
-// ANSI code page on Windows, so they go through char8_t both ways.
-fs::path utf8Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8Path(const std::string& text) { return platform::pathFromUtf8(text); }
 
-std::string utf8Text(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string utf8Text(const fs::path& path) { return platform::utf8FromPath(path); }
 
 std::string join(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;

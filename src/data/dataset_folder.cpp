@@ -3,11 +3,12 @@
 #include <filesystem>
 
 #include "config/text.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::data {
 
 bool hasDotPart(const std::string& subfolder) {
-  for (const auto& part : std::filesystem::path(subfolder)) {
+  for (const auto& part : platform::pathFromUtf8(subfolder)) {
     if (part == "." || part == "..") return true;
   }
   std::size_t start = 0;
@@ -38,7 +39,7 @@ std::string resolveDatasetFolder(const std::vector<DataFolder>& folders, int id,
   }
   const std::string sub = trimSpace(subfolder);
   if (sub.empty()) return found->path;
-  const std::filesystem::path subPath(sub);
+  const std::filesystem::path subPath = platform::pathFromUtf8(sub);
   if (subPath.has_root_name() || subPath.has_root_directory() || sub[0] == '\\' || sub[0] == '/') {
     error = "A dataset subfolder must be relative to its shared folder.";
     return {};
@@ -52,7 +53,7 @@ std::string resolveDatasetFolder(const std::vector<DataFolder>& folders, int id,
     error = "A dataset subfolder cannot contain a NUL character.";
     return {};
   }
-  return (std::filesystem::path(found->path) / subPath).lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(found->path) / subPath).lexically_normal());
 }
 
 }  // namespace tarnix::data

@@ -8,6 +8,7 @@
 #include "data/folder_size.h"
 #include "log/log.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ constexpr std::uint64_t kBytesPerGb = 1'000'000'000;
 bool isFolder(const std::string& path, std::string& error) {
   error.clear();
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
+  const fs::file_status status = fs::status(platform::pathFromUtf8(path), ec);
   if (ec && status.type() != fs::file_type::not_found) error = ec.message();
   return fs::is_directory(status);
 }
@@ -43,7 +44,7 @@ std::vector<MachineFolder> machineFolders(const WorkerConfig& config) {
     storage.writable = true;
     storage.max_bytes = config.storage_max_gb >= 1 ? static_cast<std::uint64_t>(config.storage_max_gb) * kBytesPerGb : 0;
     std::error_code ec;
-    fs::create_directories(storage.path, ec);
+    fs::create_directories(platform::pathFromUtf8(storage.path), ec);
     if (ec) Log::warn("Cannot create the storage folder " + storage.path + ": " + ec.message());
     folders.push_back(storage);
   }

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -95,11 +96,11 @@ bool validTaskFolderName(const std::string& name) {
 }
 
 std::string taskFolderPath(const std::string& dataFolder, std::int64_t jobId, const std::string& taskFolder) {
-  return (fs::path(dataFolder) / "jobs" / std::to_string(jobId) / taskFolder).lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs" / std::to_string(jobId) / platform::pathFromUtf8(taskFolder)).lexically_normal());
 }
 
 std::string jobsFolderPath(const std::string& dataFolder) {
-  return (fs::path(dataFolder) / "jobs").lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs").lexically_normal());
 }
 
 // Splits the path at its last "/": the folder part (a leading "/" stays, so that an absolute
@@ -135,18 +136,18 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
     target.base = jobsFolderPath(context.dataFolder);
     target.folderRel = std::to_string(request.job) + "/" + *request.taskFolder;
     target.folderPath = taskFolderPath(context.dataFolder, request.job, *request.taskFolder);
-    target.relative = fs::path(request.path).lexically_normal().generic_string();
+    target.relative = platform::utf8FromPath(platform::pathFromUtf8(request.path).lexically_normal(), true);
   } else {
     error = fileNameError(name);
     if (!error.empty()) return false;
     const std::string folder = resolveDatasetFolder(folders, request.folder, folderPart, request.op != "get", error);
     if (!error.empty()) return false;
     const DataFolder& shared = *folderWithId(folders, request.folder);
-    target.path = (fs::path(folder) / name).string();
+    target.path = platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
     target.base = shared.path;
     target.folderPath = shared.path;
     const std::string sub = trimSpace(folderPart);
-    target.relative = sub.empty() ? name : (fs::path(sub) / name).lexically_normal().generic_string();
+    target.relative = sub.empty() ? name : platform::utf8FromPath((platform::pathFromUtf8(sub) / platform::pathFromUtf8(name)).lexically_normal(), true);
   }
   if (!platform::isBeneathPath(target.relative) || target.relative.empty()) {
     error = "Not a file name: " + printable(request.path);
@@ -236,7 +237,7 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
   if (!parent.empty()) {
     if (const std::error_code made = folder.makeFolders(parent)) {
       if (metALink(made)) return failed(leavesFolder(request));
-      return failed("Cannot create " + printable(fs::path(target.path).parent_path().string()) + ": " + made.message());
+      return failed("Cannot create " + printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
     }
   }
   // A link in the target's place is refused (the rename below would only replace the link).
@@ -262,7 +263,7 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
 // ---- delete ----
 
 fs::path normalFolder(const std::string& path) {
-  fs::path normal = fs::path(path).lexically_normal();
+  fs::path normal = platform::pathFromUtf8(path).lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
 }
@@ -275,7 +276,7 @@ void removeEmptiedFolders(const LocalTarget& target, const platform::FolderBenea
   for (const auto& shared : folders) kept.insert(normalFolder(shared.path));
   std::string current = parentOf(target.relative);
   for (int levels = 0; !current.empty() && levels < kMaxEmptiedLevels; ++levels) {
-    if (kept.count(normalFolder((fs::path(target.folderPath) / current).string())) > 0) return;
+    if (kept.count(normalFolder(platform::utf8FromPath(platform::pathFromUtf8(target.folderPath) / platform::pathFromUtf8(current)))) > 0) return;
     if (folder.removeFolder(current)) return;  // not empty, a link, or gone
     current = parentOf(current);
   }
@@ -410,7 +411,7 @@ std::string resolveTaskFile(const std::string& dataFolder, std::int64_t jobId, c
     error = "The path cannot contain a NUL character.";
     return {};
   }
-  return (fs::path(taskFolderPath(dataFolder, jobId, taskFolder)) / relative).lexically_normal().string();
+  return platform::utf8FromPath((platform::pathFromUtf8(taskFolderPath(dataFolder, jobId, taskFolder)) / relative).lexically_normal());
 }
 
 }  // namespace tarnix::data

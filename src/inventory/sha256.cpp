@@ -1,4 +1,5 @@
 #include "inventory/sha256.h"
+#include "platform/utf8_path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -219,7 +220,7 @@ std::string Sha256::finalHex() {
 }
 
 std::string sha256File(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(platform::openFile(path, "rb"), std::fclose);
   if (!file) return {};
   constexpr std::size_t kChunk = 1048576;
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunk]);

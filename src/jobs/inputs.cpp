@@ -8,6 +8,7 @@
 #include "net/api_client.h"
 #include "platform/files.h"
 #include "runners/run_context.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ std::string lastComponent(const std::string& path) {
 
 // Whether relative below folder is a regular file, reached without a link.
 bool isRegularFileBeneath(const fs::path& folder, const std::string& relative) {
-  const platform::FolderBeneath open(folder.string());
+  const platform::FolderBeneath open(platform::utf8FromPath(folder));
   platform::EntryInfo info;
   return platform::isBeneathPath(relative) && !open.describe(relative, info) && info.kind == platform::EntryKind::File;
 }
@@ -93,23 +94,25 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
         return notAllowed(input.localFolder + "/" + input.path);
       }
       const fs::path candidate =
-          fs::path(baseFolder) / "jobs" / std::to_string(spec.jobId) / input.localFolder / input.path;
-      if (isRegularFileBeneath(fs::path(baseFolder) / "jobs",
-                               (fs::path(std::to_string(spec.jobId)) / input.localFolder / input.path)
-                                   .lexically_normal()
-                                   .generic_string())) {
-        input.resolvedPath = candidate.string();
+          platform::pathFromUtf8(baseFolder) / "jobs" / std::to_string(spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
+      if (isRegularFileBeneath(platform::pathFromUtf8(baseFolder) / "jobs",
+                               platform::utf8FromPath((fs::path(std::to_string(spec.jobId)) /
+                                                       platform::pathFromUtf8(input.localFolder) /
+                                                       platform::pathFromUtf8(input.path))
+                                                          .lexically_normal(),
+                                                      true))) {
+        input.resolvedPath = platform::utf8FromPath(candidate);
         continue;
       }
       if (input.id == 0) {
         return "The input " + input.path +
                " stayed on the machine that produced it; run this block there (it was not found in " +
-               candidate.string() + ").";
+               platform::utf8FromPath(candidate) + ").";
       }
     }
-    const std::string relative = fs::path(inputTargetPath(input)).lexically_normal().generic_string();
+    const std::string relative = platform::utf8FromPath(platform::pathFromUtf8(inputTargetPath(input)).lexically_normal(), true);
     if (relative.empty() || relative == ".") return notAllowed(input.path);
-    const fs::path target = fs::path(taskFolder) / relative;
+    const fs::path target = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(relative);
     // Written below the task folder, never through a link the block may have left there.
     const platform::FolderBeneath task(taskFolder, false);
     if (!platform::isBeneathPath(relative)) return notAllowed(input.path);
@@ -123,7 +126,7 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
                            input.sizeBytes > 0 ? std::optional<std::uint64_t>(input.sizeBytes) : std::nullopt);
     }
     if (!error.empty()) return "Cannot download " + input.path + ": " + error;
-    input.resolvedPath = target.string();
+    input.resolvedPath = platform::utf8FromPath(target);
   }
   return "";
 }

@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "net/api_client.h"
 #include "runners/runner.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -159,10 +160,10 @@ struct JobExecutor::TaskPlace {
   std::error_code createError;
 
   explicit TaskPlace(const JobSpec& spec)
-      : base(spec.dataRoot.empty() ? fs::path(WorkerPaths::defaultDataFolder()) : fs::path(spec.dataRoot)),
+      : base(spec.dataRoot.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(spec.dataRoot)),
         jobFolder(base / "jobs" / std::to_string(spec.jobId)),
-        taskFolder(jobFolder / spec.taskFolderName),
-        folderText(taskFolder.string()),
+        taskFolder(jobFolder / platform::pathFromUtf8(spec.taskFolderName)),
+        folderText(platform::utf8FromPath(taskFolder)),
         jobRelative("jobs/" + std::to_string(spec.jobId)),
         taskRelative(jobRelative + "/" + spec.taskFolderName) {}
 
@@ -171,7 +172,7 @@ struct JobExecutor::TaskPlace {
   void make() {
     std::error_code ignored;
     fs::create_directories(base, ignored);  // the data folder itself, as it is configured
-    const platform::FolderBeneath data(base.string());
+    const platform::FolderBeneath data(platform::utf8FromPath(base));
     data.removeTree(taskRelative);
     createError = data.error() ? data.error() : data.makeFolders(taskRelative);
     created = !createError;
@@ -179,7 +180,7 @@ struct JobExecutor::TaskPlace {
 
   // Step 18: the task folder goes, and the job folder with it when that is left empty.
   void remove() const {
-    const platform::FolderBeneath data(base.string());
+    const platform::FolderBeneath data(platform::utf8FromPath(base));
     std::error_code removeError = data.error();
     if (!removeError) removeError = data.removeTree(taskRelative);
     if (removeError) {
@@ -311,7 +312,7 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
   // 5. The task's client and reporter.
   ApiClient api(*config_);
   configureTaskClient(api);
-  Reporter reporter(&api, &spec, &cancel_, place.folderText, place.base.string());
+  Reporter reporter(&api, &spec, &cancel_, place.folderText, platform::utf8FromPath(place.base));
   // 6. and 7. The inputs and the dataset target; why the task cannot run, if it cannot.
   const std::string runError = prepareInputs(spec, place, reporter, api);
   // 8. to 13. The run and its results.
@@ -330,7 +331,7 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
 
 std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api) {
   std::string runError;
-  if (place.created) runError = bringInputs(spec, place.base.string(), place.folderText, reporter, api);
+  if (place.created) runError = bringInputs(spec, platform::utf8FromPath(place.base), place.folderText, reporter, api);
   if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
   if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createError.message();
   return runError;

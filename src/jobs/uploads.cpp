@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -76,7 +77,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         ++unsent;
         continue;
       }
-      const fs::path full = fs::path(taskFolder) / f.path;
+      const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
       // Read from the task folder without following a link the block may have left.
       platform::FileBeneath file(task, f.path);
       if (file.error()) continue;
@@ -87,7 +88,7 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         continue;
       }
       const std::string error =
-          api.uploadOpenFile(outputPath + net::percentEncode(f.path), file, full.string(), {}, spec.chunk);
+          api.uploadOpenFile(outputPath + net::percentEncode(f.path), file, platform::utf8FromPath(full), {}, spec.chunk);
       if (!error.empty()) {
         context.log("system", "Could not send " + f.path + " (" + error + "); it stays in " + taskFolder);
         ++failed;

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "platform/utf8_path.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,12 +38,12 @@ const char* label(Log::Level level) {
 // Called with the lock held and a non-empty path.
 void rotationCheck(LogState& s) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(s.path, ec);
+  auto size = std::filesystem::file_size(platform::pathFromUtf8(s.path), ec);
   if (ec || size < static_cast<std::uintmax_t>(Log::kRotateBytes)) return;
   if (s.file.is_open()) s.file.close();
-  std::filesystem::rename(s.path, s.path + ".1", ec);
+  std::filesystem::rename(platform::pathFromUtf8(s.path), platform::pathFromUtf8(s.path + ".1"), ec);
   s.file.clear();
-  s.file.open(s.path, std::ios::out | std::ios::app | std::ios::binary);
+  s.file.open(platform::pathFromUtf8(s.path), std::ios::out | std::ios::app | std::ios::binary);
 }
 
 // Appends the message with every control character written out, so that text from outside
@@ -133,7 +134,7 @@ void Log::setFile(const std::string& path) {
   rotationCheck(s);
   if (!s.file.is_open()) {
     s.file.clear();
-    s.file.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    s.file.open(platform::pathFromUtf8(path), std::ios::out | std::ios::app | std::ios::binary);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "config/json.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix {
 
@@ -204,7 +205,7 @@ bool ApiClient::downloadBeneath(const std::string& path, const platform::FolderB
 
 std::string ApiClient::uploadFile(const std::string& path, const std::string& localFile,
                                   const std::function<bool()>& stop, std::size_t chunkSize) const {
-  std::ifstream in(localFile, std::ios::binary);
+  std::ifstream in(platform::pathFromUtf8(localFile), std::ios::binary);
   if (!in) return "cannot read " + localFile;
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
@@ -220,7 +221,7 @@ std::string ApiClient::uploadFile(const std::string& path, const std::string& lo
 std::string ApiClient::uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
                                          const std::function<bool()>& stop, std::size_t chunkSize) const {
   platform::FileBeneath file(root, relative);
-  const std::string name = (std::filesystem::path(root) / relative).string();
+  const std::string name = platform::utf8FromPath(platform::pathFromUtf8(root) / platform::pathFromUtf8(relative));
   if (file.error()) return "cannot read " + name + ": " + file.error().message();
   return uploadOpenFile(path, file, name, stop, chunkSize);
 }

@@ -12,6 +12,7 @@
 #include "net/connections.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix {
 
@@ -51,7 +52,7 @@ bool mayGrow(Sink& sink, std::size_t length) {
   if (sink.keepFreeBytes > 0 && sink.written + length >= sink.nextSpaceCheck) {
     sink.nextSpaceCheck = sink.written + length + kSpaceCheckEvery;
     std::error_code failed;
-    const auto space = std::filesystem::space(sink.folder, failed);
+    const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
     if (!failed && space.available < sink.keepFreeBytes + length) {
       sink.refusal = notEnoughSpace(sink.keepFreeBytes);
       return false;
@@ -90,12 +91,12 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(platform::pathFromUtf8(path), ignored);
 }
 
 std::string readPrefix(const std::string& path, size_t limit) {
   std::string text;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = platform::openFile(path, "rb");
   if (file == nullptr) return text;
   text.resize(limit);
   text.resize(std::fread(text.data(), 1, limit, file));
@@ -228,7 +229,7 @@ void finishDownload(const HttpRequest& request, const std::string& partial, bool
   const bool success = response.status >= 200 && response.status <= 299;
   if (success && closed) {
     std::error_code failed;
-    std::filesystem::rename(partial, request.downloadFile, failed);
+    std::filesystem::rename(platform::pathFromUtf8(partial), platform::pathFromUtf8(request.downloadFile), failed);
     if (!failed) return;
     response.status = 0;
     response.error = "cannot write " + request.downloadFile;
@@ -266,15 +267,15 @@ HttpResponse perform(const HttpRequest& request) {
       }
     }
     if (download) {
-      sink.folder = std::filesystem::path(partial).parent_path().string();
+      sink.folder = platform::utf8FromPath(platform::pathFromUtf8(partial).parent_path());
       if (sink.folder.empty()) sink.folder = ".";
       std::error_code failed;
-      const auto space = std::filesystem::space(sink.folder, failed);
+      const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
       if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
         response.error = notEnoughSpace(request.keepFreeBytes);
         return response;
       }
-      sink.file = std::fopen(partial.c_str(), "wb");
+      sink.file = platform::openFile(partial, "wb");
       if (sink.file == nullptr) {
         response.error = "cannot write " + request.downloadFile;
         return response;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tarnix {
@@ -59,6 +60,12 @@ std::vector<std::string> programArguments(int argc, char** argv);
 // Runs program in place of this process (same process id) with these arguments, the first
 // being the program's own name. Returns only on failure.
 void restartSelf(const std::string& program, const std::vector<std::string>& arguments);
+// Puts newFile (a complete program beside it) in place of program, which may be running. POSIX:
+// one rename. Windows lets a running program file be renamed but not replaced: program is renamed
+// to a name of its own beside it ending in ".old" (program + "-" + a number + ".old"), then newFile
+// to program; when the second rename fails, the first is undone. The clean-up after an update
+// removes such names. An empty error code on success.
+std::error_code replaceProgramFile(const std::string& newFile, const std::string& program);
 
 // The calendar time of t in UTC and in the machine's time zone (gmtime_r and localtime_r,
 // which not every C library has; all fields zero when t cannot be converted).

@@ -13,6 +13,7 @@
 #include "runners/block_runner.h"
 #include "runners/line_protocol.h"
 #include "runners/runner.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -94,7 +95,7 @@ bool presetArguments(const JobSpec& spec, const std::string& taskFolder, std::ve
   }
   if (spec.presetCode != kSweepPreset) return false;
   if (spec.kind == "combine") {
-    arguments = {"task", "sweep-combine", "--inputs", (fs::path(taskFolder) / "inputs").string()};
+    arguments = {"task", "sweep-combine", "--inputs", platform::utf8FromPath(platform::pathFromUtf8(taskFolder) / "inputs")};
     return true;
   }
   char wind[512];

@@ -13,6 +13,7 @@
 #include "config/json.h"
 #include "tarnix/build_constants.h"
 #include "tasks/task_output.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::tasks {
 namespace {
@@ -55,7 +56,7 @@ void kernel(const std::atomic<bool>* stop, double* checksum, double* operations)
 }
 
 void writeFileBytes(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::openFile(path, "wb");
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);

@@ -15,6 +15,7 @@
 #include "config/json.h"
 #include "tarnix/build_constants.h"
 #include "tasks/task_output.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::tasks {
 namespace {
@@ -365,7 +366,7 @@ struct Candidate {
 };
 
 void writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::openFile(path, "wb");
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
@@ -414,7 +415,7 @@ Json::Value trajectoryRun(const Scenario& s, std::uint64_t seed, const Json::Val
 // JSON of the whole document {"fields": [...], "runs": [...]}.
 void writeTrajectories(const std::string& path, std::int64_t from, std::int64_t n, std::int64_t m,
                        std::uint64_t seed, double windMax) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::openFile(path, "wb");
   if (!f) return;
   const Json::Value fields = fieldNames();
   std::string head = "{\"fields\":" + toCompactJson(fields) + ",\"runs\":[";
@@ -495,7 +496,7 @@ int runLandingSweep(const SweepOptions& options) {
                static_cast<long long>(scenarios), trials, static_cast<long long>(seed));
   std::fflush(out);
 
-  std::FILE* csv = std::fopen(pathIn(options.folder, "results.csv").c_str(), "wb");
+  std::FILE* csv = platform::openFile(pathIn(options.folder, "results.csv"), "wb");
   if (csv) {
     std::fputs(kCsvHeader, csv);
     if (options.flushRows) std::fflush(csv);

@@ -15,6 +15,7 @@
 #include "config/json.h"
 #include "config/text.h"
 #include "tasks/task_output.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::tasks {
 namespace {
@@ -124,7 +125,7 @@ std::string fixed(double value, int decimals) { return format("%.*f", decimals, 
 std::string percent(double rate) { return fixed(rate * 100, 1); }
 
 void writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform::openFile(path, "wb");
   if (!f) return;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fclose(f);
@@ -141,7 +142,7 @@ int runSweepCombine(const CombineOptions& options) {
   std::vector<Json::Value> tasks;
   std::map<std::int64_t, std::string> rows;
   std::error_code ec;
-  fs::recursive_directory_iterator it(options.inputs, fs::directory_options::skip_permission_denied, ec);
+  fs::recursive_directory_iterator it(platform::pathFromUtf8(options.inputs), fs::directory_options::skip_permission_denied, ec);
   if (!ec) {
     for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
@@ -151,7 +152,7 @@ int runSweepCombine(const CombineOptions& options) {
       const std::string name = path.filename().string();
       if (name == "results.json") {
         Json::Value doc;
-        if (readJsonFile(path.string(), doc)) tasks.push_back(std::move(doc));
+        if (readJsonFile(platform::utf8FromPath(path), doc)) tasks.push_back(std::move(doc));
       } else if (name == "results.csv") {
         std::string text;
         if (readWholeFile(path, text)) addRows(text, rows);
@@ -170,7 +171,7 @@ int runSweepCombine(const CombineOptions& options) {
   printProgress(out, 30, "Merging " + std::to_string(tasks.size()) + " task results");
 
   std::vector<RowRecord> records;
-  std::FILE* csv = std::fopen(pathIn(options.folder, "all-results.csv").c_str(), "wb");
+  std::FILE* csv = platform::openFile(pathIn(options.folder, "all-results.csv"), "wb");
   if (csv) std::fputs(kCsvHeader, csv);
   for (const auto& [number, row] : rows) {
     if (csv) {

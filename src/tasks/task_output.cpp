@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include "config/text.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::tasks {
 
@@ -25,7 +26,7 @@ double percentile95(std::vector<double>& values) {
 
 std::string pathIn(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
-  return (std::filesystem::path(folder) / name).string();
+  return platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
 }
 
 std::string format(const char* fmt, ...) {

@@ -278,7 +278,7 @@ std::string putInPlace(const std::string& newFile, const std::string& target, co
     removeQuietly(temporary);
     return kStoppedText;
   }
-  fs::rename(temporary, target, ec);
+  ec = platform::replaceProgramFile(target + kNewSuffix, target);
   if (ec) {
     removeQuietly(temporary);
     return "cannot write " + target + ": " + ec.message();

@@ -49,6 +49,7 @@ const char* kUsage =
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
     "  --update-version V       offer workers an update to worker version V ...\n"
     "    --update-program FILE  ... with this program file (both options together)\n"
+    "    --update-platform TAG  ... for the platform TAG (default: this server's own, e.g. linux-x64)\n"
     "  --scan ID[:SUB[:PATTERNS]] a dataset scan of data folder ID (repeatable), of its subfolder SUB,\n"
     "                           of the files matching PATTERNS (as *.png,*.csv); prints what arrived\n"
     "  --exit-when-done         stop when every job is done: exit code 0, or 1 when a task failed\n";
@@ -56,7 +57,7 @@ const char* kUsage =
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
-    "--update-version", "--update-program", "--scan", "--block", "--block-tasks", "--block-dataset"};
+    "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset"};
 const std::set<std::string> kFlags = {"--benchmark", "--exit-when-done", "--help"};
 
 struct Arguments {
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
     return usageError("--update-version and --update-program go together.");
   }
   if (a.values.count("--update-version")) {
-    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"], ""};
+    o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"],
+                                       a.values.count("--update-platform") ? a.values["--update-platform"] : ""};
   }
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 

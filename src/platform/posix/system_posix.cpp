@@ -6,6 +6,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,6 +89,11 @@ void ignoreBrokenPipe() { signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
+}
+
+std::error_code replaceProgramFile(const std::string& newFile, const std::string& program) {
+  if (::rename(newFile.c_str(), program.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 void restartSelf(const std::string& program, const std::vector<std::string>& arguments) {

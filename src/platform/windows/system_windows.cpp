@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
@@ -145,6 +146,20 @@ void restartSelf(const std::string&, const std::vector<std::string>&) {
   CloseHandle(process.hProcess);
   std::fflush(nullptr);
   std::exit(0);
+}
+
+std::error_code replaceProgramFile(const std::string& newFile, const std::string& program) {
+  const std::wstring from = windows::widen(newFile), target = windows::widen(program);
+  // A name of its own: the ".old" copy made before may be a second name of the running file,
+  // which can be neither deleted nor replaced while it runs, and a rename onto another name of
+  // the same file changes nothing.
+  const std::wstring aside = target + L"-" + std::to_wstring(GetTickCount64()) + L".old";
+  const bool moved = MoveFileExW(target.c_str(), aside.c_str(), 0) != 0;
+  if (!moved && GetLastError() != ERROR_FILE_NOT_FOUND) return {static_cast<int>(GetLastError()), std::system_category()};
+  if (MoveFileExW(from.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return {};
+  const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
+  if (moved) MoveFileExW(aside.c_str(), target.c_str(), 0);
+  return error;
 }
 
 bool syncFile(const std::string& path) {

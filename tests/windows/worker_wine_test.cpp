@@ -1,0 +1,277 @@
+// The Windows worker under wine, over HTTPS through Schannel to the development server running
+// here: its version line; a landing sweep from pairing to the combined results, with its
+// configuration and data folder below a folder named with a non-ASCII letter and a space; the
+// Windows service from install to uninstall.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+#include "wine_worker.h"
+
+using namespace tarnix;
+using namespace tarnix::test;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class WindowsWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    worker_ = wine::findWineWorker();
+    if (worker_.program.empty()) GTEST_SKIP() << worker_.why;
+  }
+  wine::WineWorker worker_;
+};
+
+TEST_F(WindowsWorker, VersionNamesWindows) {
+  ProcessOutput out = wine::runWine(worker_, {"version"});
+  ASSERT_EQ(out.exitCode, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("tarnix-worker "), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("(windows, x86_64)"), std::string::npos) << out.out;
+}
+
+TEST_F(WindowsWorker, PairsRunsASweepAndItsRowsEqualTheLinuxBuilds) {
+  TempDir dir;
+  const std::string state = dir.file("state");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--sweep", "2", "--scenarios", "12", "--trials", "4",
+                                               "--seed", "5", "--wind-max", "11", "--heartbeat-seconds", "10",
+                                               "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+
+  // The configuration and the data folder below "Räume 2".
+  const std::string home = dir.file("Räume 2");
+  fs::create_directories(home);
+  const std::string config = wine::windowsPath(home + "/config/worker.json");
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(home + "/data")});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+  EXPECT_NE(paired.out.find("Paired as \""), std::string::npos) << paired.out;
+  EXPECT_TRUE(fs::is_regular_file(home + "/config/worker.json")) << paired.out;
+
+  ProcessOutput status = wine::runWine(worker_, {"status", "--config", config});
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find(address), std::string::npos) << status.out;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  std::optional<int> serverExit = server.wait(400);
+  ASSERT_TRUE(serverExit.has_value()) << server.out() << run->err();
+  EXPECT_EQ(*serverExit, 0) << server.out() << run->err();
+  // Ctrl+C: wine hands SIGINT to the console program as a console control event.
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->out() << run->err();
+  EXPECT_TRUE(fs::is_directory(home + "/data/jobs")) << run->err();
+
+  // The combined rows are those of the Linux build sweeping every scenario in one task.
+  std::string combined;
+  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
+    if (entry.path().filename() == "all-results.csv") combined = readFile(entry.path().string());
+  }
+  ASSERT_FALSE(combined.empty()) << server.out();
+  TempDir single;
+  ProcessOptions inSingle;
+  inSingle.workingFolder = single.path();
+  ProcessOutput whole = runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "12", "--seed", "5",
+                                   "--wind-max", "11", "--trials", "4"},
+                                  inSingle);
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  std::string difference;
+  EXPECT_TRUE(wine::sameRows(combined, readFile(single.file("results.csv")), difference)) << difference;
+}
+
+}  // namespace
+
+namespace {
+
+// The service under wine's service control manager: installed from a program folder of its
+// own (which keeps its configuration and data), paired, running and sending heartbeats; then
+// stopped and removed.
+TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
+  TempDir dir;
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--heartbeat-seconds", "10"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string programFolder = dir.file("program");
+  fs::create_directories(programFolder);
+  wine::WineWorker copy = worker_;
+  copy.program = programFolder + "/tarnix-worker.exe";
+  fs::copy_file(worker_.program, copy.program);
+  // A name of the test's own, so that a service left by an interrupted run is never taken over.
+  const std::string name = "TarnixWineTest" + std::to_string(::getpid());
+
+  ProcessOutput installed = wine::runWine(copy, {"service", "install", "--code", code, "--server", address,
+                                                 "--ca-bundle", wine::windowsPath(ca), "--service-name", name});
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  EXPECT_NE(installed.out.find("is installed and running"), std::string::npos) << installed.out;
+  EXPECT_TRUE(fs::is_regular_file(programFolder + "/config/worker.json")) << installed.out;
+
+  ProcessOutput status = wine::runWine(copy, {"service", "status", "--service-name", name});
+  EXPECT_EQ(status.exitCode, 0) << status.err;
+  EXPECT_NE(status.out.find("Service      " + name + ", running"), std::string::npos) << status.out;
+  // The service itself talks to the server.
+  const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
+  for (int i = 0; i < 300 && !fs::exists(heartbeat); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(heartbeat)) << readFile(programFolder + "/config/worker.log");
+
+  ProcessOutput stopped = wine::runWine(copy, {"service", "stop", "--service-name", name});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("service is stopped"), std::string::npos) << stopped.out;
+  ProcessOutput removed = wine::runWine(copy, {"service", "uninstall", "--service-name", name});
+  EXPECT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+  EXPECT_NE(removed.out.find("The service " + name + " is removed."), std::string::npos) << removed.out;
+  ProcessOutput gone = wine::runWine(copy, {"service", "status", "--service-name", name});
+  EXPECT_NE(gone.out.find("Service      " + name + ", not installed"), std::string::npos) << gone.out;
+}
+
+}  // namespace
+namespace {
+
+// The data role: the dashboard puts a file named "über.csv" into a shared folder "Räume 2" of
+// the machine (given to the worker as a Linux path, which wine reads on drive Z:).
+TEST_F(WindowsWorker, PutsAFileWithANonAsciiNameIntoASharedFolder) {
+  TempDir dir;
+  const std::string shared = dir.file("Räume 2");
+  fs::create_directories(shared);
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--data-folder", shared, "--transfer",
+                                               "put:Unterordner/über.csv", "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  EXPECT_EQ(server.wait(120).value_or(-1), 0) << server.out() << run->err();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  EXPECT_NE(server.out().find("transfer 1 (put Unterordner/über.csv): done"), std::string::npos) << server.out();
+  EXPECT_TRUE(fs::is_regular_file(shared + "/Unterordner/über.csv")) << run->err();
+}
+
+}  // namespace
+namespace {
+
+// A blueprint block run directly by a Windows Python under wine, over a dataset folder "Räume 2"
+// holding "über.csv". Wine brings no Python of its own: without one installed in the prefix the
+// test is skipped.
+TEST_F(WindowsWorker, RunsAPythonBlockOverADatasetWithNonAsciiNames) {
+  const ProcessOutput scan = wine::runWine(worker_, {"scan"});
+  if (scan.out.find("Python       not found") != std::string::npos) {
+    GTEST_SKIP() << "no Windows Python in the wine prefix (the worker's scan says: Python not found)";
+  }
+  TempDir dir;
+  writeFile(dir.file("count.py"),
+            "import tarnix_runtime as rt\n"
+            "files = rt.dataset_files(\"dataset\")\n"
+            "open(\"count.txt\", \"w\", encoding=\"utf-8\").write(\" \".join(sorted(r for r, _ in files)) + \"\\n\")\n");
+  fs::create_directories(dir.file("Räume 2"));
+  writeFile(dir.file("Räume 2/über.csv"), "a,b\n1,2\n");
+  const std::string state = dir.file("state");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--block", dir.file("count.py"), "--block-dataset",
+                                               dir.file("Räume 2"), "--exit-when-done"});
+  const std::string code = server.waitForLine("Pairing code: ").value_or("");
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  EXPECT_EQ(server.wait(300).value_or(-1), 0) << server.out() << run->err();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  std::string counted;
+  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
+    if (entry.path().filename() == "count.txt") counted = readFile(entry.path().string());
+  }
+  EXPECT_EQ(counted, "über.csv\n") << server.out();
+}
+
+}  // namespace
+namespace {
+
+// The version in the worker's last heartbeat the server kept; empty before the first.
+std::string reportedVersion(const std::string& heartbeatFile) {
+  std::error_code ec;
+  if (!fs::is_regular_file(heartbeatFile, ec)) return {};
+  const std::string text = readFile(heartbeatFile);
+  const std::string key = "\"version\" : \"";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('"', at + key.size());
+  return end == std::string::npos ? std::string() : text.substr(at + key.size(), end - at - key.size());
+}
+
+// An update offer taken from the download to the new program running: the running program file
+// is renamed aside (Windows does not let it be replaced), the new one put in its place, and the
+// worker starts it as a new process and ends; the new program removes what the old one left.
+TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
+  const std::string next = (fs::path(worker_.program).parent_path() / "tarnix-worker-next.exe").string();
+  if (!fs::is_regular_file(next)) GTEST_SKIP() << next << " is not built (make build-windows)";
+  TempDir dir;
+  const std::string programFolder = dir.file("program");
+  fs::create_directories(programFolder);
+  wine::WineWorker copy = worker_;
+  copy.program = programFolder + "/tarnix-worker.exe";
+  fs::copy_file(worker_.program, copy.program);
+
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--update-version", TARNIX_NEXT_VERSION,
+                                               "--update-program", next, "--update-platform", "windows-x64"});
+  const std::string code = server.waitForLine("Pairing code: ", 60).value_or("");
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
+  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(copy, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                              "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(copy, {"run", "--no-jobs", "--config", config});
+  std::optional<std::string> restarting;
+  for (int i = 0; i < 120 && !restarting && server.out().find("Worker 1 update failed: ") == std::string::npos; ++i) {
+    restarting = server.waitForLine("Worker 1 update restarting: ", 1);
+  }
+  ASSERT_TRUE(restarting.has_value()) << server.out();
+  EXPECT_EQ(*restarting, std::string("Restarting into ") + TARNIX_NEXT_VERSION);
+  const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
+  for (int i = 0; i < 600 && reportedVersion(heartbeat) != TARNIX_NEXT_VERSION; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reportedVersion(heartbeat), TARNIX_NEXT_VERSION) << server.out();
+
+  // The new program runs on in wine after the first one (and the wine command) ended; it is
+  // ended by its image name, as with the task manager.
+  ProcessOutput killed = runProcess(worker_.wine, {"taskkill", "/F", "/IM", "tarnix-worker.exe"});
+  EXPECT_EQ(killed.exitCode, 0) << killed.out << killed.err;
+  EXPECT_TRUE(fs::is_regular_file(copy.program));
+  EXPECT_EQ(fs::file_size(copy.program), fs::file_size(next));
+  // Besides the program only what the clean-up at the new program's start removes: the set-aside
+  // copies and the download folder (still there when the old process had not ended by then).
+  for (const auto& entry : fs::directory_iterator(programFolder)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "tarnix-worker.exe" || name == "updates" ||
+                (name.rfind("tarnix-worker.exe", 0) == 0 && entry.path().extension() == ".old"))
+        << name;
+  }
+  ProcessOutput version = wine::runWine(copy, {"version"});
+  EXPECT_EQ(version.out.rfind(std::string("tarnix-worker ") + TARNIX_NEXT_VERSION + " (", 0), 0u) << version.out;
+}
+
+}  // namespace
