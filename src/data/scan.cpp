@@ -247,6 +247,7 @@ class Scan {
     const std::string resolved = resolveDatasetFolder(folders, folder, root, false, error);
     if (resolved.empty()) return finish(false, error);
     ScanOptions options = scanOptions(request_, resolved);
+    if (!options.error.empty()) return finish(false, options.error);
     options.sharedFolder = sharedFolderOf(folders, folder);
     options.subfolder = platform::utf8FromPath(platform::pathFromUtf8(trimSpace(root)).lexically_normal(), true);
     if (options.subfolder == ".") options.subfolder.clear();
@@ -378,12 +379,30 @@ class Scan {
 
 // ---- Options, patterns, records ----
 
+namespace {
+
+// Why the pattern text is not taken as it is (too long, too many patterns); empty when it is.
+std::string patternsProblem(const std::string& patterns) {
+  const std::string narrow = ": give fewer patterns, or narrow the scan with a subfolder.";
+  if (patterns.size() > kMaxPatternTextBytes) {
+    return "The scan's file-name patterns are longer than " + std::to_string(kMaxPatternTextBytes) + " bytes" + narrow;
+  }
+  const auto commas = static_cast<std::size_t>(std::count(patterns.begin(), patterns.end(), ','));
+  if (commas >= kMaxScanPatterns) {
+    return "The scan gives more than " + std::to_string(kMaxScanPatterns) + " file-name patterns" + narrow;
+  }
+  return {};
+}
+
+}  // namespace
+
 ScanOptions scanOptions(const Json::Value& request, const std::string& folder) {
   ScanOptions options;
   options.folder = folder;
   const std::string patterns = textMember(request, "pattern", "*");
+  options.error = patternsProblem(patterns);
   std::size_t start = 0;
-  for (;;) {
+  while (options.error.empty()) {
     const std::size_t comma = patterns.find(',', start);
     const std::string pattern =
         trimSpace(patterns.substr(start, comma == std::string::npos ? std::string::npos : comma - start));

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t kChecksumLimitBytes = 268435456;
 inline constexpr std::uint64_t kPreviewLimitBytes = 8388608;
 inline constexpr std::size_t kBatchFiles = 1000;
 inline constexpr int kBatchAttempts = 3;
+// The most file-name patterns a scan request may give, and the longest pattern text: every file
+// is matched against each pattern, so a longer list is refused rather than held and tried.
+inline constexpr std::size_t kMaxScanPatterns = 1000;
+inline constexpr std::size_t kMaxPatternTextBytes = 65536;
 
 // What the walk indexes.
 struct ScanOptions {
@@ -43,6 +47,7 @@ struct ScanOptions {
   bool checksums = true;
   std::uint64_t checksumLimit = kChecksumLimitBytes;  // larger files get no SHA-256
   std::int64_t maxFiles = kMaxScanFiles;
+  std::string error;  // why the request cannot be scanned as given (then no patterns); empty when it can
 };
 
 // One indexed file.
@@ -58,7 +63,9 @@ struct ScanFile {
   Json::Value meta;
 };
 
-// The scan options of a scan request for the resolved folder (defaults and limits applied).
+// The scan options of a scan request for the resolved folder (defaults and limits applied). A
+// pattern text longer than kMaxPatternTextBytes or with more than kMaxScanPatterns patterns is
+// not split: error says so.
 ScanOptions scanOptions(const Json::Value& request, const std::string& folder);
 
 // Case-insensitive (ASCII) match of a pattern with "?" (one character) and "*" (any run).

@@ -24,8 +24,6 @@ constexpr int kDownloadSeconds = 3600;
 constexpr int kMaxEmptiedLevels = 32;
 constexpr std::size_t kMaxTaskFolderName = 80;
 constexpr std::uint64_t kBytesPerMb = 1'000'000;
-// What a download must leave free on the folder's volume (as the downloads of task inputs).
-constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
 // How a transfer ended.
 struct Outcome {
@@ -211,7 +209,7 @@ std::string folderFullError(const TransferContext& context, const TransferReques
 Outcome download(const TransferContext& context, const TransferRequest& request,
                  const platform::FolderBeneath& folder, const std::string& temporary) {
   ApiClient client = context.client;
-  client.keepFreeBytes = kKeepFreeBytes;
+  client.keepFreeBytes = net::kKeepFreeBytes;
   ApiResult result;
   bool longer = false;
   if (!client.downloadBeneath(transferPath(request, "content"), folder, temporary, kDownloadSeconds, &result,

@@ -61,9 +61,6 @@ struct StopSignal {
   }
 };
 
-// Free space that downloads leave on the data folder's volume.
-constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
-
 // The time a stopping worker gives a task's last reports, and then its finish request.
 constexpr auto kStopDrainTime = std::chrono::seconds(3);
 constexpr auto kStopFinishTime = std::chrono::seconds(2);
@@ -157,6 +154,8 @@ struct JobExecutor::TaskPlace {
   fs::path jobFolder;
   fs::path taskFolder;
   std::string folderText;
+  std::string jobRelative;   // "jobs/" + job id, below base
+  std::string taskRelative;  // jobRelative + "/" + task folder name
   bool created = false;
   std::error_code createError;
 
@@ -164,25 +163,31 @@ struct JobExecutor::TaskPlace {
       : base(spec.dataRoot.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(spec.dataRoot)),
         jobFolder(base / "jobs" / std::to_string(spec.jobId)),
         taskFolder(jobFolder / platform::pathFromUtf8(spec.taskFolderName)),
-        folderText(platform::utf8FromPath(taskFolder)) {}
+        folderText(platform::utf8FromPath(taskFolder)),
+        jobRelative("jobs/" + std::to_string(spec.jobId)),
+        taskRelative(jobRelative + "/" + spec.taskFolderName) {}
 
-  // Step 3: an empty task folder, whatever an earlier attempt left under the same name.
+  // Step 3: an empty task folder, whatever an earlier attempt left under the same name. Below
+  // the data folder nothing is reached through a link (a task of the job may have left one).
   void make() {
-    std::error_code ignored = platform::removeFolderTree(folderText);
-    fs::create_directories(taskFolder, createError);
-    created = !createError && fs::is_directory(taskFolder, ignored);
-    if (!createError && !created) createError = std::make_error_code(std::errc::not_a_directory);
+    std::error_code ignored;
+    fs::create_directories(base, ignored);  // the data folder itself, as it is configured
+    const platform::FolderBeneath data(platform::utf8FromPath(base));
+    data.removeTree(taskRelative);
+    createError = data.error() ? data.error() : data.makeFolders(taskRelative);
+    created = !createError;
   }
 
   // Step 18: the task folder goes, and the job folder with it when that is left empty.
   void remove() const {
-    const std::error_code removeError = platform::removeFolderTree(folderText);
+    const platform::FolderBeneath data(platform::utf8FromPath(base));
+    std::error_code removeError = data.error();
+    if (!removeError) removeError = data.removeTree(taskRelative);
     if (removeError) {
       Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
       return;
     }
-    std::error_code ignored;
-    if (fs::is_empty(jobFolder, ignored)) fs::remove(jobFolder, ignored);
+    data.removeFolder(jobRelative);  // only when empty
     Log::debug("Deleted the task folder " + folderText + " (its results are at Tarnix)");
   }
 };
@@ -335,7 +340,7 @@ std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Re
 void JobExecutor::configureTaskClient(ApiClient& api) {
   // Downloads and uploads end at once when the task is stopped.
   api.stopTransfers = [this] { return transfersStopped(); };
-  api.keepFreeBytes = kKeepFreeBytes;
+  api.keepFreeBytes = net::kKeepFreeBytes;
   if (configureClient) configureClient(api);
 }
 

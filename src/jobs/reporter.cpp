@@ -1,14 +1,13 @@
 #include "jobs/reporter.h"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <utility>
 
 #include "config/json.h"
 #include "log/log.h"
 #include "net/api_client.h"
-#include "platform/utf8_path.h"
+#include "platform/files.h"
 
 namespace tarnix {
 namespace {
@@ -184,29 +183,40 @@ void Reporter::shrinkBatch() {
 }
 
 void Reporter::writeInbox(const Json::Value& messages) {
-  std::ofstream inbox(platform::pathFromUtf8(taskFolder_ + "/inbox.jsonl"), std::ios::binary | std::ios::app);
   std::int64_t highest = 0;
   std::size_t written = 0;
-  std::size_t bytes = 0;
+  std::string lines;
   for (const Json::Value& message : messages) {
     if (!message.isObject()) continue;
     const std::string text = toCompactJson(message) + '\n';
     if (text.size() > kInboxBytesPerAnswer) {
       Log::warn("A message for job " + std::to_string(spec_->jobId) + " " + label_ + " was too large (" +
                 std::to_string(text.size()) + " bytes) and was not given to the task");
-    } else if (written >= kInboxMessagesPerAnswer || bytes + text.size() > kInboxBytesPerAnswer) {
+    } else if (written >= kInboxMessagesPerAnswer || lines.size() + text.size() > kInboxBytesPerAnswer) {
       break;  // msg_since stays below the rest: the server sends them again
     } else {
-      if (inbox) inbox << text;
+      lines += text;
       ++written;
-      bytes += text.size();
     }
     const Json::Value& id = message["id"];
     if (id.isInt64()) highest = std::max(highest, id.asInt64());
     else if (id.isUInt64()) highest = std::numeric_limits<std::int64_t>::max();
   }
+  appendToInbox(lines);
   std::lock_guard<std::mutex> lock(mutex_);
   msgSince_ = std::max(msgSince_, highest);
+}
+
+// One append beneath the task folder, never through a link or into a FIFO the task put in the
+// file's place. Messages that cannot be written are lost for the file (msg_since advances all the
+// same), and the log says why.
+void Reporter::appendToInbox(const std::string& lines) {
+  if (lines.empty()) return;
+  const platform::FolderBeneath folder(taskFolder_, false);
+  if (const std::error_code error = platform::appendFileBeneath(folder, "inbox.jsonl", lines); error) {
+    Log::warn("Messages for job " + std::to_string(spec_->jobId) + " " + label_ + " were not given to the task: " +
+              taskFolder_ + "/inbox.jsonl cannot be appended to (" + error.message() + ")");
+  }
 }
 
 void Reporter::fillBatch() {

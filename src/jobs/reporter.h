@@ -81,6 +81,7 @@ class Reporter : public RunContext {
   // The events body of the batch in flight, as JSON text (mutex held).
   std::string batchBody() const;
   void writeInbox(const Json::Value& messages);
+  void appendToInbox(const std::string& lines);
 
   const ApiClient* api_;
   const JobSpec* spec_;

@@ -28,6 +28,9 @@ namespace net {
 inline constexpr std::size_t kMaxMemoryBody = 8388608;  // answers kept in memory
 inline constexpr std::size_t kErrorBodyPeek = 4096;     // error page read back from a download
 inline constexpr long kConnectTimeoutMs = 10000;
+// Free space every download leaves on its folder's volume (task inputs, datasets, puts into a
+// shared folder, the self-update's program).
+inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -77,6 +78,14 @@ bool isBeneathPath(const std::string& relative);
 
 class FileBeneath;
 class NewFileBeneath;
+class FolderBeneath;
+
+// Appends bytes to the regular file at relative beneath folder (created with mode when missing):
+// opened for appending (O_APPEND), never through a link, and never blocking on a FIFO or device
+// put in its place; anything but a regular file there is refused (invalid_argument, or the open's
+// own error, as no_such_device_or_address for a FIFO nobody reads) and nothing is written to it.
+std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+                                  unsigned mode = 0644);
 
 // A folder held open. Copies are not made; a FolderBeneath may be moved.
 class FolderBeneath {
@@ -138,6 +147,7 @@ class FolderBeneath {
  private:
   friend class FileBeneath;
   friend class NewFileBeneath;
+  friend std::error_code appendFileBeneath(const FolderBeneath&, const std::string&, std::string_view, unsigned);
   // False when visit stopped the walk.
   bool walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
                   int maxDepth) const;
@@ -208,6 +218,13 @@ class NewFileBeneath {
   long long handle_ = -1;
   bool created_ = false;
 };
+
+// Replaces the file at relative beneath folder with bytes: a new file with a unique name beginning
+// with relative + ".tmp" is created exclusively beside it with mode, written, closed and renamed
+// over relative (a file or link there is replaced itself, never written through). Nothing is
+// left behind on failure, and relative stays as it was.
+std::error_code replaceFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+                                   unsigned mode = 0644);
 
 // Removes the folder at path (a path of the system; its last part is not followed when it is a
 // link, which is removed itself) with everything below it, never following a link inside. A

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include "config/json.h"
 #include "config/paths.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "runners/run_context.h"
 #include "tarnix/build_constants.h"
@@ -32,28 +32,6 @@ const Json::Value& memberOf(const Json::Value& object, const char* key) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// Writes bytes beside the target and renames the copy into place, so that a link at the
-// target is replaced rather than written through and no half-written file is left.
-bool writeFileReplacing(const fs::path& target, const std::string& bytes) {
-  fs::path temporary = target;
-  temporary += ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
-  }
-  std::error_code error;
-  fs::rename(temporary, target, error);
-  if (error) fs::remove(temporary, error);
-  return !error;
-}
 
 // Lexically normal, "/" separators, no trailing separator (but "/" stays "/").
 std::string normalForm(const std::string& path) {
@@ -82,8 +60,9 @@ bool isImageName(const std::string& image) {
   return true;
 }
 
-// Writes the block's support files and dataset file lists.
-void writeBlockFiles(const JobSpec& spec, const fs::path& taskFolder, RunContext& context) {
+// Writes the block's support files and dataset file lists into the open task folder, each
+// replacing whatever the name holds (a link there is replaced, never written through).
+void writeBlockFiles(const JobSpec& spec, const platform::FolderBeneath& taskFolder, RunContext& context) {
   const Json::Value& files = memberOf(spec.block, "files");
   if (!files.isObject()) return;
   for (const std::string& name : files.getMemberNames()) {
@@ -93,8 +72,14 @@ void writeBlockFiles(const JobSpec& spec, const fs::path& taskFolder, RunContext
       context.log("system", "The block file " + name + " did not come as text; it was not written.");
       continue;
     }
-    if (!writeFileReplacing(taskFolder / name, content.asString())) {
-      context.log("system", "Could not write the block file " + name + " into " + taskFolder.string());
+    const char* bytes = nullptr;
+    const char* end = nullptr;
+    content.getString(&bytes, &end);
+    if (const std::error_code error = platform::replaceFileBeneath(
+            taskFolder, name, std::string_view(bytes, static_cast<std::size_t>(end - bytes)));
+        error) {
+      context.log("system", "Could not write the block file " + name + " into " + taskFolder.path() + ": " +
+                                error.message());
     }
   }
 }
@@ -317,9 +302,12 @@ BlockCommand blockCommand(const JobSpec& spec, const std::string& taskFolder,
   // 2. to 4. The job folder, the block's files and the task description.
   const fs::path folder(taskFolder);
   const std::string jobFolder = folder.parent_path().string();
-  writeBlockFiles(spec, folder, context);
-  if (!writeFileReplacing(folder / "task.json", toPrettyJson(taskDescription(spec, jobFolder)))) {
-    context.log("system", "Could not write task.json into " + taskFolder);
+  const platform::FolderBeneath opened(taskFolder, false);
+  writeBlockFiles(spec, opened, context);
+  if (const std::error_code error =
+          platform::replaceFileBeneath(opened, "task.json", toPrettyJson(taskDescription(spec, jobFolder)));
+      error) {
+    context.log("system", "Could not write task.json into " + taskFolder + ": " + error.message());
   }
   // 5. The block's environment.
   const std::map<std::string, std::string> blockEnv = blockEnvironment(spec, jobFolder, !docker);

@@ -8,6 +8,7 @@
 
 #include "config/json.h"
 #include "config/paths.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "runners/block_runner.h"
 #include "runners/line_protocol.h"
@@ -191,23 +192,22 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
 
 std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
   std::vector<OutputFile> files;
-  const fs::path root = platform::pathFromUtf8(taskFolder);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    // Only regular files themselves: a link could make a file from elsewhere look like a result.
-    std::error_code statusError;
-    const fs::file_status status = it->symlink_status(statusError);
-    if (statusError || !fs::is_regular_file(status)) continue;
-    const std::string rel = platform::utf8FromPath(it->path().lexically_relative(root), true);
-    if (rel.rfind("inputs/", 0) == 0 || rel.find("__pycache__/") != std::string::npos) continue;
-    if (rel == "block.py" || rel == "tarnix_runtime.py" || rel == "tarnix_llm.py" || rel == "task.json") continue;
-    if (rel.rfind("dataset-", 0) == 0 && rel.find('/') == std::string::npos) continue;
-    std::error_code sizeError;
-    const std::uintmax_t size = it->file_size(sizeError);
-    if (sizeError) continue;
-    files.push_back({rel, static_cast<std::uint64_t>(size)});
-  }
+  // Listed from the open folders themselves: a link is never entered nor taken for a result.
+  const platform::FolderBeneath root(taskFolder, false);
+  root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
+    const std::string& rel = entry.relative;
+    if (entry.info.kind == platform::EntryKind::Folder) {
+      return rel == "inputs" || entry.name == "__pycache__" ? platform::FolderBeneath::Step::Next
+                                                             : platform::FolderBeneath::Step::Enter;
+    }
+    if (entry.info.kind != platform::EntryKind::File) return platform::FolderBeneath::Step::Next;
+    if (rel == "block.py" || rel == "tarnix_runtime.py" || rel == "tarnix_llm.py" || rel == "task.json") {
+      return platform::FolderBeneath::Step::Next;
+    }
+    if (rel.rfind("dataset-", 0) == 0 && rel.find('/') == std::string::npos) return platform::FolderBeneath::Step::Next;
+    files.push_back({rel, entry.info.size});
+    return platform::FolderBeneath::Step::Next;
+  });
   std::sort(files.begin(), files.end(), [](const OutputFile& a, const OutputFile& b) { return a.path < b.path; });
   return files;
 }

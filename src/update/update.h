@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "net/http.h"
+
 namespace tarnix {
 class ApiClient;
 }
@@ -23,8 +25,6 @@ inline constexpr const char* kNewSuffix = ".new";
 // The largest program an update downloads: the worker is a few megabytes, some tens with its
 // debugging information, so no worker program reaches this; a longer answer is cut off.
 inline constexpr std::uint64_t kMaxProgramBytes = std::uint64_t(256) << 20;
-// Free space the download leaves on the program folder's volume: the margin of input downloads.
-inline constexpr std::uint64_t kKeepFreeBytes = std::uint64_t(256) << 20;
 
 // What an update needs to know of this machine and how long and large its steps may be.
 struct UpdatePlace {
@@ -33,7 +33,7 @@ struct UpdatePlace {
   int downloadTimeoutSeconds = 1800;
   int checkTimeoutSeconds = 30;  // the test run of the new program
   std::uint64_t maxProgramBytes = kMaxProgramBytes;
-  std::uint64_t keepFreeBytes = kKeepFreeBytes;
+  std::uint64_t keepFreeBytes = net::kKeepFreeBytes;  // free space the download leaves
 
   // The running program's folder and this machine's tag.
   static UpdatePlace system();

@@ -137,6 +137,46 @@ TEST(ScanOptions, DefaultsAndLimits) {
   EXPECT_EQ(odd.maxFiles, 500000);
 }
 
+// Pattern lists are bounded before they are split: a request past the bounds is refused with a
+// message and holds no patterns.
+TEST(ScanOptions, PatternListsAreBounded) {
+  auto repeated = [](const std::string& one, std::size_t count) {
+    std::string text = one;
+    for (std::size_t i = 1; i < count; ++i) text += "," + one;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string pattern;
+    std::size_t patterns;  // kept when accepted
+    const char* refusal;   // start of the error; empty when accepted
+  };
+  const Case cases[] = {
+      {"the most patterns", repeated("a", data::kMaxScanPatterns), data::kMaxScanPatterns, ""},
+      {"one pattern too many", repeated("a", data::kMaxScanPatterns + 1), 0,
+       "The scan gives more than 1000 file-name patterns: give fewer patterns"},
+      {"8 MiB of one-letter patterns", repeated("a", 4 << 20), 0, "The scan's file-name patterns are longer than 65536"},
+      {"empty patterns count as commas", std::string(data::kMaxScanPatterns, ','), 0,
+       "The scan gives more than 1000"},
+      {"the longest text", std::string(data::kMaxPatternTextBytes, 'b'), 1, ""},
+      {"one byte longer", std::string(data::kMaxPatternTextBytes + 1, 'b'), 0,
+       "The scan's file-name patterns are longer than 65536 bytes: give fewer patterns, or narrow the scan with a "
+       "subfolder."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json::Value request(Json::objectValue);
+    request["pattern"] = c.pattern;
+    const data::ScanOptions options = data::scanOptions(request, "/d");
+    EXPECT_EQ(options.patterns.size(), c.patterns);
+    if (*c.refusal) {
+      EXPECT_EQ(options.error.rfind(c.refusal, 0), 0u) << options.error;
+    } else {
+      EXPECT_EQ(options.error, "");
+    }
+  }
+}
+
 // ---- One scan, file by file ----
 
 TEST_F(ScanTest, IndexesEveryFileWithItsRecord) {
@@ -225,6 +265,22 @@ TEST_F(ScanTest, PatternsPickFilesByNameOrPath) {
     EXPECT_EQ(paths(), c.paths) << c.request;
     EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})")) << c.request;
   }
+}
+
+// A request with too many patterns is refused before anything is walked or sent.
+TEST_F(ScanTest, TooManyPatternsFinishWithTheReason) {
+  put("a", "1");
+  std::string patterns = "a";
+  for (std::size_t i = 0; i < data::kMaxScanPatterns; ++i) patterns += ",a";
+  Json::Value extra(Json::objectValue);
+  extra["pattern"] = patterns;
+  scan(tarnix::toCompactJson(extra));
+  const fake::ReceivedScan got = received();
+  EXPECT_TRUE(got.batches.empty());
+  ASSERT_TRUE(got.finish.has_value());
+  EXPECT_FALSE((*got.finish)["ok"].asBool());
+  EXPECT_EQ((*got.finish)["error"].asString(),
+            "The scan gives more than 1000 file-name patterns: give fewer patterns, or narrow the scan with a subfolder.");
 }
 
 TEST_F(ScanTest, ChecksumsOffAndAboveTheLimit) {

@@ -566,6 +566,13 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
          s.dataRoot = dir.file("plain-file");
        },
        "Cannot create the task folder " + dir.file("plain-file") + "/jobs/41/task-01-1: Not a directory"},
+      {"job folder swapped for a link by an earlier task", [this](JobSpec&) {
+         fs::create_directories(dir.file("data/jobs"));
+         fs::create_directories(dir.file("elsewhere"));
+         fs::remove_all(dir.file("data/jobs/41"));
+         fs::create_directory_symlink(dir.file("elsewhere"), dir.file("data/jobs/41"));
+       },
+       "Cannot create the task folder " + dir.file("data") + "/jobs/41/task-01-1: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +592,7 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
   }
   EXPECT_FALSE(fs::exists(dir.file("escape.txt")));
   EXPECT_FALSE(fs::exists(dir.file("data") + "/escape.txt"));
+  EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
 }
 
 TEST_F(ExecutorTest, InputFilesAreDownloadedOrUsedInPlace) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 namespace tarnix::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using fake::Reply;
 
@@ -303,6 +306,45 @@ TEST_F(ReporterTest, CancelAnswerAndInboxMessages) {
   EXPECT_EQ(lastBody()["msg_since"].asInt64(), 7);
   EXPECT_TRUE(reporter.sendReport());
   EXPECT_EQ(readFile(dir.file("inbox.jsonl")).size(), 2 * std::string("{\"id\":7,\"text\":\"héllo\"}\n{\"id\":5}\n").size());
+}
+
+// The task may put a link or a FIFO where "inbox.jsonl" is: the messages are never written
+// through the link, never wait on the FIFO, and msg_since advances all the same.
+TEST_F(ReporterTest, InboxNeverFollowsALinkNorWaitsOnAFifo) {
+  TempDir outside;
+  writeFile(outside.file("secret"), "secret");
+  auto answerWith = [](int id) {
+    Json::Value answer(Json::objectValue);
+    Json::Value message(Json::objectValue);
+    message["id"] = id;
+    answer["messages"].append(message);
+    return Reply::json(answer);
+  };
+  // A link in the file's place: refused, and the message counts as given.
+  fs::create_symlink(outside.file("secret"), dir.file("inbox.jsonl"));
+  server.enqueue("POST", events(), answerWith(9));
+  ASSERT_TRUE(reporter.sendReport());
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["msg_since"].asInt64(), 9);
+  EXPECT_EQ(readFile(outside.file("secret")), "secret");
+  fs::remove(dir.file("inbox.jsonl"));
+
+  // The name flips between a file, the link and a FIFO while answers keep bringing messages.
+  long appended = 0;
+  {
+    NameFlipper flipper(dir.file("inbox.jsonl"), outside.file("secret"));
+    for (int id = 10; id < 210; ++id) {
+      server.enqueue("POST", events(), answerWith(id));
+      ASSERT_TRUE(reporter.sendReport());
+      EXPECT_EQ(readFile(outside.file("secret")), "secret");
+    }
+    EXPECT_GT(flipper.flips(), 3);
+    appended = flipper.flips();
+  }
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["msg_since"].asInt64(), 209);
+  EXPECT_EQ(readFile(outside.file("secret")), "secret");
+  RecordProperty("flips", static_cast<int>(appended));
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ std::string errorName(std::error_code error) {
   if (error == std::errc::file_exists) return "exists";
   if (error == std::errc::is_a_directory) return "a folder";
   if (error == std::errc::directory_not_empty) return "not empty";
+  if (error == std::errc::no_such_device_or_address) return "no reader";
   return error.message();
 }
 
@@ -173,7 +174,29 @@ TEST_P(Beneath, RefusalsAsATable) {
       return file.close();
     };
   };
+  const auto append = [](const char* relative) {
+    return [relative](const FolderBeneath& root) { return platform::appendFileBeneath(root, relative, "more\n"); };
+  };
+  const auto replace = [](const char* relative) {
+    return [relative](const FolderBeneath& root) { return platform::replaceFileBeneath(root, relative, "new\n"); };
+  };
   const std::vector<Case> cases = {
+      {"append to a file", append("dir/file"), "ok"},
+      {"append to a new file", append("dir/new"), "ok"},
+      {"append to a link to a file outside", append("link-file"), "link"},
+      {"append through a link to a folder outside", append("link-dir/secret"), "link"},
+      {"append through an inside link", append("inner-link/file"), "link"},
+      {"append to a FIFO nobody reads (never waited on)", append("fifo"), "no reader"},
+      {"append to a folder", append("dir"), "a folder"},
+      {"append a way up", append("../outside/secret"), "invalid"},
+      {"append to no name", append(""), "invalid"},
+      {"replace a file", replace("dir/file"), "ok"},
+      {"replace a link to a file outside (the link goes)", replace("link-file"), "ok"},
+      {"replace a FIFO (never opened)", replace("fifo"), "ok"},
+      {"replace through a link to a folder outside", replace("link-dir/secret"), "link"},
+      {"replace through an inside link", replace("inner-link/file"), "link"},
+      {"replace a folder", replace("dir"), "a folder"},
+      {"replace a way up", replace("../outside/secret"), "invalid"},
       {"read a file", read("dir/file"), "ok"},
       {"read a link to a file outside", read("link-file"), "link"},
       {"read through a link to a folder outside", read("link-dir/secret"), "link"},
@@ -223,6 +246,28 @@ TEST_P(Beneath, RefusalsAsATable) {
     EXPECT_EQ(errorName(c.run(root)), c.expected) << c.what;
     expectOutsideUntouched(c.what);
   }
+}
+
+// Appends add to the end of what is there; a replacement leaves exactly its bytes and no
+// temporary file beside them.
+TEST_P(Beneath, AppendsAndReplacements) {
+  makeTree();
+  const FolderBeneath root(dir.file("root"));
+  EXPECT_FALSE(platform::appendFileBeneath(root, "dir/log", "one\n"));
+  EXPECT_FALSE(platform::appendFileBeneath(root, "dir/log", "two\n"));
+  EXPECT_EQ(readWhole(dir.file("root/dir/log")), "one\ntwo\n");
+  EXPECT_FALSE(platform::replaceFileBeneath(root, "dir/file", "replaced"));
+  EXPECT_FALSE(platform::replaceFileBeneath(root, "link-file", "not through"));
+  EXPECT_EQ(readWhole(dir.file("root/dir/file")), "replaced");
+  EXPECT_FALSE(fs::is_symlink(dir.file("root/link-file")));
+  EXPECT_EQ(readWhole(dir.file("root/link-file")), "not through");
+  // A replacement that cannot be renamed into place leaves nothing of its own.
+  EXPECT_EQ(errorName(platform::replaceFileBeneath(root, "dir", "x")), "a folder");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.file("root"))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir", "fifo", "inner-link", "link-dir", "link-file", "plain"}));
+  expectOutsideUntouched("appends and replacements");
 }
 
 TEST_P(Beneath, DescribesAndWalksWithoutFollowingLinks) {
@@ -322,6 +367,9 @@ TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
     root.removeFile("d/secret");
     root.makeFolders("d/made");
     root.removeTree("d");
+    platform::appendFileBeneath(root, "d", "appended");
+    platform::appendFileBeneath(root, "d/secret", "appended");
+    platform::replaceFileBeneath(root, "d/secret", "replaced");
     root.walk("", [](const FolderBeneath::Entry& entry) {
       return entry.info.kind == EntryKind::Folder ? FolderBeneath::Step::Enter : FolderBeneath::Step::Next;
     });

@@ -444,9 +444,13 @@ TEST_F(ServiceOpsTest, RemovalFollowsNoLink) {
   EXPECT_EQ(readFile(root.file("elsewhere/precious")), "keep");
 }
 
-// The self-update note's command, run by a shell, names the folder exactly.
+// The self-update note's command, run by a shell, names the folder (one of the worker's own) exactly.
 TEST(SelfUpdateNote, ShellReadsTheFolderBack) {
-  for (const std::string folder : {"/srv/w 1", "/srv/it's", "/srv/$HOME `id` \\ \"q\" !x", "/srv/a'b$c"}) {
+  TempDir root;
+  for (const std::string name : {"w 1", "it's", "$HOME `id` \\ \"q\" !x", "a'b$c"}) {
+    const std::string folder = root.file(name);
+    fs::create_directories(folder + "/updates");
+    writeFile(folder + "/tarnix-worker", "program");
     const std::string note = platform::folderWriteAccessFix(folder, "TarnixWorker");
     const std::string account = " " + posix::accountName() + " ";
     const size_t from = note.find(account), to = note.find(" && sudo chmod u+rwx ");
@@ -457,7 +461,49 @@ TEST(SelfUpdateNote, ShellReadsTheFolderBack) {
     ProcessOutput r = runProcess("/bin/sh", {"-c", "printf %s " + word});
     EXPECT_EQ(r.out, folder) << note;
   }
-  EXPECT_EQ(platform::folderWriteAccessFix("/srv/w1", "TarnixWorker-w1"),
-            "run  sudo chown " + posix::accountName() + " \"/srv/w1\" && sudo chmod u+rwx \"/srv/w1\"  then  sudo "
-            "systemctl restart TarnixWorker-w1  (or run the install command again)");
+  const std::string plain = root.file("w1");
+  fs::create_directories(plain + "/config");
+  EXPECT_EQ(platform::folderWriteAccessFix(plain, "TarnixWorker-w1"),
+            "run  sudo chown " + posix::accountName() + " \"" + plain + "\" && sudo chmod u+rwx \"" + plain +
+                "\"  then  sudo systemctl restart TarnixWorker-w1  (or run the install command again)");
+}
+
+// A folder that is not the worker's own is never handed over by the note: the program moves instead.
+TEST(SelfUpdateNote, FolderNotTheWorkersOwnIsNotHandedOver) {
+  struct Case {
+    const char* what;
+    const char* entry;  // made in the folder; empty: nothing
+    bool file;          // entry is a file (else a folder)
+    mode_t mode;        // the folder's permission bits
+    const char* why;    // empty: the folder is the worker's own
+  };
+  const Case cases[] = {
+      {"worker's entries only", "worker.log", true, 0755, ""},
+      {"a home folder", ".bashrc", true, 0755, "it holds .bashrc, which is not the worker's"},
+      {"another program's folder", ".ssh", false, 0755, "it holds .ssh, which is not the worker's"},
+      {"a sticky shared folder", "", false, 01777, "it is shared by the accounts of this machine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string folder = root.file("program");
+    fs::create_directories(folder);
+    writeFile(folder + "/tarnix-worker", "program");
+    if (*c.entry && c.file) writeFile(folder + "/" + c.entry, "x");
+    if (*c.entry && !c.file) fs::create_directories(folder + "/" + c.entry);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string note = platform::folderWriteAccessFix(folder, "TarnixWorker");
+    if (!*c.why) {
+      EXPECT_EQ(note.rfind("run  sudo chown ", 0), 0u) << note;
+      continue;
+    }
+    EXPECT_EQ(note.find("chown"), std::string::npos) << note;
+    EXPECT_EQ(note, "move the program to a folder of its own and run the install command again there (the folder " +
+                        folder + " is not the worker's alone: " + c.why + ")");
+  }
+  // A link in the folder's place is not followed to a folder of the worker's.
+  TempDir root;
+  fs::create_directories(root.file("own"));
+  fs::create_symlink(root.file("own"), root.file("link"));
+  EXPECT_EQ(platform::folderWriteAccessFix(root.file("link"), "TarnixWorker").find("chown"), std::string::npos);
 }

@@ -289,6 +289,34 @@ TEST_F(BlockRunnerTest, OnlyTheBlockFilesAreWritten) {
   }
 }
 
+// The block may put a link or a FIFO where "task.json" or a block file goes: each is replaced,
+// nothing is written through the link, nothing waits on the FIFO, and no temporary file stays.
+TEST_F(BlockRunnerTest, BlockFilesNeverFollowALinkNorWaitOnAFifo) {
+  TempDir outside;
+  writeFile(outside.file("secret"), "secret");
+  spec.block["files"]["block.py"] = "print('hi')";
+  {
+    NameFlipper taskJson(taskFolder + "/task.json", outside.file("secret"));
+    NameFlipper blockFile(taskFolder + "/block.py", outside.file("secret"));
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(command().error, "");
+      ASSERT_EQ(readFile(outside.file("secret")), "secret") << i;
+    }
+    EXPECT_GT(taskJson.flips() + blockFile.flips(), 3);
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(taskFolder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"block.py", "tarnix_runtime.py", "task.json"}));
+  // A link left in place is replaced by the file itself.
+  fs::remove(taskFolder + "/task.json");
+  fs::create_symlink(outside.file("secret"), taskFolder + "/task.json");
+  ASSERT_EQ(command().error, "");
+  EXPECT_FALSE(fs::is_symlink(taskFolder + "/task.json"));
+  EXPECT_NE(readFile(taskFolder + "/task.json").find("\"task\""), std::string::npos);
+  EXPECT_EQ(readFile(outside.file("secret")), "secret");
+}
+
 TEST_F(BlockRunnerTest, DirectPythonCommandAndEnvironment) {
   spec.pythonCommand = {"/usr/bin/py", "-3"};
   spec.block["env"] = parseJsonText(R"({"TARNIX_MODE": "fast", "OTHER": "x", "TARNIX_A=B": "y", "TARNIX_OBJ": {}})");

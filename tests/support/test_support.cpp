@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,28 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+NameFlipper::NameFlipper(std::string path, std::string outside)
+    : path_(std::move(path)), outside_(std::move(outside)) {
+  thread_ = std::thread([this] {
+    for (int kind = 0; !done_.load(); kind = (kind + 1) % 3) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);  // a link goes itself
+      if (kind == 0) writeFile(path_, "inside");
+      if (kind == 1) std::filesystem::create_symlink(outside_, path_, ignored);
+      if (kind == 2) ::mkfifo(path_.c_str(), 0600);
+      ++flips_;
+    }
+  });
+}
+
+NameFlipper::~NameFlipper() {
+  done_ = true;
+  thread_.join();
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  writeFile(path_, "inside");
 }
 
 void writeFile(const std::string& path, const std::string& content) {

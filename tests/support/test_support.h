@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -49,6 +50,25 @@ ProcessOutput runWorker(const std::vector<std::string>& args, const ProcessOptio
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// A thread that turns the name at path into a regular file, a link to the file outside and a
+// FIFO, one after the other as fast as it can, until the object ends (the name is then left a
+// regular file). The way a task's program could race the worker for a name in its folder.
+class NameFlipper {
+ public:
+  NameFlipper(std::string path, std::string outside);
+  ~NameFlipper();
+  NameFlipper(const NameFlipper&) = delete;
+  NameFlipper& operator=(const NameFlipper&) = delete;
+  long flips() const { return flips_.load(); }
+
+ private:
+  std::string path_;
+  std::string outside_;
+  std::atomic<bool> done_{false};
+  std::atomic<long> flips_{0};
+  std::thread thread_;
+};
 // Writes an executable script (mode 0755).
 void writeScript(const std::string& path, const std::string& content);
 

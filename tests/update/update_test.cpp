@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "fakeplatform/fake_platform.h"
@@ -86,14 +87,33 @@ TEST(UpdateCheck, WritableFolderPassesAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The fix hands the folder to the account only when it is the worker's own (nothing else in it);
+// any other folder gets the advice to move the program.
 TEST(UpdateCheck, FolderThatCannotBeWrittenGivesTheFix) {
   TempDir dir;
-  for (const std::string& folder : {unwritableFolder(dir), dir.file("missing")}) {
+  struct Case {
+    std::string folder;
+    bool own;
+  };
+  std::vector<Case> cases = {{dir.file("missing"), false}};
+  // An administrator writes every folder but those of /proc, which holds much besides the worker.
+  cases.push_back(geteuid() == 0 ? Case{"/proc", false} : Case{unwritableFolder(dir), true});
+  for (const Case& c : cases) {
+    const std::string& folder = c.folder;
     std::string note;
     EXPECT_FALSE(update::selfUpdateCheck(folder, note)) << folder;
-    const std::string prefix = "the service cannot write its folder " + folder +
-                               " (installs before worker 0.13 made it read-only): on that computer, run  sudo chown ";
-    EXPECT_EQ(note.rfind(prefix, 0), 0u) << note;
+    const std::string start = "the service cannot write its folder " + folder +
+                              " (installs before worker 0.13 made it read-only): on that computer, ";
+    if (!c.own) {
+      EXPECT_EQ(note.rfind(start + "move the program to a folder of its own and run the install command again there "
+                                   "(the folder " + folder + " is not the worker's alone: ",
+                           0),
+                0u)
+          << note;
+      EXPECT_EQ(note.find("chown"), std::string::npos) << note;
+      continue;
+    }
+    EXPECT_EQ(note.rfind(start + "run  sudo chown ", 0), 0u) << note;
     EXPECT_NE(note.find(" \"" + folder + "\" && sudo chmod u+rwx \"" + folder + "\"  then  sudo systemctl restart "),
               std::string::npos)
         << note;

@@ -337,29 +337,48 @@ bool isWorkerEntry(const std::string& name, const std::string& programName) {
          instanceName(log.substr(6, log.size() - 10));
 }
 
-// Why the open program's folder (status st) must not be given to the service's account: a folder
+// Whether the open program's folder (status st) is the worker's own, and if not, why: a folder
 // with the sticky bit is one that accounts share (as /tmp), whose owner may remove and rename
 // everyone's files; a folder that holds an entry the worker does not make (a home folder, /root)
 // would let the account's job code replace that entry (.bashrc, .ssh). The entries are those of
-// the open folder itself. Empty when the folder is the worker's own.
-std::string whyNotGiven(int opened, const struct stat& st, const std::string& folder, const std::string& programName) {
-  if (st.st_mode & S_ISVTX) {
-    return "The program's folder " + folder +
-           " is shared by the accounts of this machine (its sticky bit is set), so the service's account cannot "
-           "be given it for self-update: move the program to a folder of its own.";
-  }
+// the open folder itself.
+enum class Ownership { Own, Shared, Unreadable, Foreign };
+struct FolderOwnership {
+  Ownership kind = Ownership::Own;
+  std::string detail;  // the entry that is not the worker's, or why the folder could not be read
+};
+
+FolderOwnership ownershipOf(int opened, const struct stat& st, const std::string& programName) {
+  if (st.st_mode & S_ISVTX) return {Ownership::Shared, {}};
   const auto names = namesIn(opened);
-  if (!names) {
-    return "Cannot read the program's folder " + folder + " (" + systemError() +
-           "), so the service's account cannot be given it for self-update: move the program to a folder of its own.";
-  }
+  if (!names) return {Ownership::Unreadable, systemError()};
   for (const auto& name : *names) {
-    if (isWorkerEntry(name, programName)) continue;
-    return "The program's folder " + folder + " holds " + visible(name) +
-           ", which is not the worker's, so the service's account cannot be given the folder for self-update: "
-           "move the program to a folder of its own.";
+    if (!isWorkerEntry(name, programName)) return {Ownership::Foreign, visible(name)};
   }
   return {};
+}
+
+// Why the open program's folder must not be given to the service's account (see ownershipOf).
+// Empty when the folder is the worker's own.
+std::string whyNotGiven(int opened, const struct stat& st, const std::string& folder, const std::string& programName) {
+  const FolderOwnership ownership = ownershipOf(opened, st, programName);
+  switch (ownership.kind) {
+    case Ownership::Own:
+      return {};
+    case Ownership::Shared:
+      return "The program's folder " + folder +
+             " is shared by the accounts of this machine (its sticky bit is set), so the service's account cannot "
+             "be given it for self-update: move the program to a folder of its own.";
+    case Ownership::Unreadable:
+      return "Cannot read the program's folder " + folder + " (" + ownership.detail +
+             "), so the service's account cannot be given it for self-update: move the program to a folder of its "
+             "own.";
+    case Ownership::Foreign:
+      break;
+  }
+  return "The program's folder " + folder + " holds " + ownership.detail +
+         ", which is not the worker's, so the service's account cannot be given the folder for self-update: "
+         "move the program to a folder of its own.";
 }
 
 // Before anything is made: why the program's folder, as it is now, could not be given to the
@@ -642,6 +661,24 @@ std::optional<int> runAsService(const std::function<int()>&, const std::function
 }
 
 namespace systemd {
+
+std::string notWorkersOwn(const std::string& folder, const std::string& programName) {
+  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  struct stat st {};
+  if (!opened.ok() || ::fstat(opened.fd(), &st) != 0) return "it cannot be opened (" + systemError() + ")";
+  const FolderOwnership ownership = ownershipOf(opened.fd(), st, programName);
+  switch (ownership.kind) {
+    case Ownership::Own:
+      return {};
+    case Ownership::Shared:
+      return "it is shared by the accounts of this machine";
+    case Ownership::Unreadable:
+      return "it cannot be read (" + ownership.detail + ")";
+    case Ownership::Foreign:
+      break;
+  }
+  return "it holds " + ownership.detail + ", which is not the worker's";
+}
 namespace {
 
 // Undoes the installer's doubling in one word: "%%" is "%" (systemd's specifiers), and in the

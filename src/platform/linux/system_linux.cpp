@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "platform/linux/service_linux.h"
 #include "platform/posix/account.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
@@ -42,8 +44,15 @@ std::string shellWord(const std::string& text) {
 }  // namespace
 
 // What an administrator runs so that the service's account (the one this process runs as) may
-// write the program's folder, as the install arranges it: the folder becomes the account's.
+// write the program's folder, as the install arranges it: the folder becomes the account's. A
+// folder that is not the worker's own (a home folder, /root, a folder the accounts share) is
+// never handed over: the program moves to a folder of its own instead.
 std::string folderWriteAccessFix(const std::string& folder, const std::string& service) {
+  const std::string programName = std::filesystem::path(executablePath()).filename().string();
+  if (const std::string why = systemd::notWorkersOwn(folder, programName); !why.empty()) {
+    return "move the program to a folder of its own and run the install command again there (the folder " +
+           folder + " is not the worker's alone: " + why + ")";
+  }
   const std::string quoted = shellWord(folder);
   return "run  sudo chown " + posix::accountName() + " " + quoted + " && sudo chmod u+rwx " + quoted +
          "  then  sudo systemctl restart " + service + "  (or run the install command again)";

@@ -614,6 +614,27 @@ void NewFileBeneath::remove() {
   created_ = false;
 }
 
+// ---- Appends ----
+
+std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+                                  unsigned mode) {
+  if (folder.error()) return folder.error();
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
+  // O_NONBLOCK: a FIFO in the file's place fails at once (or opens) instead of waiting for a reader.
+  Fd file(openBeneath(static_cast<int>(folder.handle_), relative, parts,
+                      O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)),
+          true);
+  if (file.get() < 0) return lastError();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  errno = 0;
+  if (!writeAll(file.get(), bytes)) return errno != 0 ? lastError() : std::make_error_code(std::errc::io_error);
+  if (::close(file.release()) != 0) return lastError();
+  return {};
+}
+
 // ---- Copies ----
 
 std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,

@@ -624,6 +624,47 @@ void NewFileBeneath::remove() {
   created_ = false;
 }
 
+// ---- Appends ----
+
+std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+                                  unsigned) {
+  if (folder.error()) return folder.error();
+  std::vector<std::string> parts;
+  if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
+  const Chain chain(windows::widen(folder.path()), parts, parts.size() - 1);
+  if (chain.error()) return chain.error();
+  // FILE_APPEND_DATA alone: every write goes to the end. A reparse point there is opened itself
+  // and refused below, never written through.
+  HANDLE h = CreateFileW(chain.child(parts.back()).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const std::error_code error = lastGenericError();
+    // A folder there is refused as access denied; it is named as on the other systems.
+    const DWORD attributes = GetFileAttributesW(chain.child(parts.back()).c_str());
+    const bool folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return folder ? std::make_error_code(std::errc::is_a_directory) : error;
+  }
+  std::error_code error;
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(h, &data)) {
+    error = lastGenericError();
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    error = linkError();
+  } else if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ||
+             GetFileType(h) != FILE_TYPE_DISK) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  }
+  for (std::size_t done = 0; !error && done < bytes.size();) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0) error = lastGenericError();
+    done += written;
+  }
+  if (!CloseHandle(h) && !error) error = lastGenericError();
+  return error;
+}
+
 // ---- Copies ----
 
 std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,

@@ -82,6 +82,16 @@ TEST(WindowsBeneath, RefusalsAsATable) {
       {"remove a tree", [](const FolderBeneath& r) { return r.removeTree("dir \xC3\xA9"); }, "ok"},
       {"remove everything", [](const FolderBeneath& r) { return r.removeTree(""); }, "ok"},
       {"remove a missing tree", [](const FolderBeneath& r) { return r.removeTree("none/x"); }, "ok"},
+      {"append to a file", [](const FolderBeneath& r) { return platform::appendFileBeneath(r, "plain", "+"); }, "ok"},
+      {"append to a new file", [](const FolderBeneath& r) { return platform::appendFileBeneath(r, "dir \xC3\xA9/n", "+"); },
+       "ok"},
+      {"append to a folder", [](const FolderBeneath& r) { return platform::appendFileBeneath(r, "dir \xC3\xA9", "+"); },
+       "a folder"},
+      {"append a way up", [](const FolderBeneath& r) { return platform::appendFileBeneath(r, "../outside/secret", "+"); },
+       "invalid"},
+      {"replace a file", [](const FolderBeneath& r) { return platform::replaceFileBeneath(r, "plain", "new"); }, "ok"},
+      {"replace past a file", [](const FolderBeneath& r) { return platform::replaceFileBeneath(r, "plain/x", "new"); },
+       "not a folder"},
   };
   for (const Case& c : cases) {
     TempFolder dir;
@@ -122,6 +132,14 @@ TEST(WindowsBeneath, DescribesReadsAndWalks) {
     }));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"dir \xC3\xA9", "dir \xC3\xA9/file:inside", "dir \xC3\xA9/sub", "plain:plain"}));
+
+    // An append adds to the end; a replacement leaves only its bytes and no temporary file.
+    EXPECT_FALSE(platform::appendFileBeneath(root, "log", "one\n"));
+    EXPECT_FALSE(platform::appendFileBeneath(root, "log", "two\n"));
+    EXPECT_EQ(readFile(dir.path() / L"root" / L"log"), "one\ntwo\n");
+    EXPECT_FALSE(platform::replaceFileBeneath(root, "log", "three"));
+    EXPECT_EQ(readFile(dir.path() / L"root" / L"log"), "three");
+    EXPECT_FALSE(root.removeFile("log"));
 
     // A copy between two open folders, never over what is there.
     const FolderBeneath outside(dir.file("outside"));

@@ -1,0 +1,54 @@
+// The operations beneath a folder that are made of the platform's own (files_posix.cpp,
+// files_windows.cpp) and are the same everywhere.
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "platform/files.h"
+
+namespace tarnix::platform {
+namespace {
+
+// A name no other writer picks: a random number drawn once per process and a counter.
+std::string uniqueSuffix() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) ^ device();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t value = seed + counter.fetch_add(1) * 0x9e3779b97f4a7c15ULL;
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int shift = 60; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xf];
+  return text;
+}
+
+constexpr int kNameAttempts = 8;
+
+}  // namespace
+
+std::error_code replaceFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+                                   unsigned mode) {
+  if (folder.error()) return folder.error();
+  if (!isBeneathPath(relative) || relative.empty()) return std::make_error_code(std::errc::invalid_argument);
+  // 1. A new file beside the target, under a name that is free.
+  std::error_code error = std::make_error_code(std::errc::file_exists);
+  for (int attempt = 0; attempt < kNameAttempts && error == std::errc::file_exists; ++attempt) {
+    const std::string temporary = relative + ".tmp" + uniqueSuffix();
+    NewFileBeneath file(folder, temporary, mode);
+    error = file.error();
+    if (error) continue;
+    // 2. The bytes, closed, then renamed over the target; the new file goes again on failure.
+    file.write(bytes.data(), bytes.size());
+    error = file.close();
+    if (!error) error = folder.rename(temporary, relative);
+    if (error) file.remove();
+    return error;
+  }
+  return error;
+}
+
+}  // namespace tarnix::platform
