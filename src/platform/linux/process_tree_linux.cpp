@@ -231,13 +231,19 @@ struct KeeperArgs {
   int reportFd;   // write end of the report pipe
 };
 
+// prctl by its system call: a sanitizer's prctl wrapper names the thread under a lock that
+// another thread of the parent may have held at fork(), and the child would wait for it forever.
+int setProcessOption(int option, unsigned long value) {
+  return static_cast<int>(syscall(SYS_prctl, option, value, 0UL, 0UL, 0UL));
+}
+
 // In the program child: sets up and execs; never returns.
 [[noreturn]] void programMain(const KeeperArgs& a, pid_t keeper, int execStatus) {
   auto fail = [&](int error) {
     writeAll(execStatus, &error, sizeof error);
     _exit(127);
   };
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  setProcessOption(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != keeper) _exit(127);  // the keeper is already gone
   setpgid(0, 0);
   // Put the three sources above 2 first so that dup2 never meets itself.
@@ -299,7 +305,7 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   int keep[5] = {a.controlFd, a.reportFd, a.stdinFd, a.stdoutFd, a.stderrFd};
   closeAllExcept(keep, 5);  // other calls' pipes must not stay open here
   setpgid(0, 0);
-  prctl(PR_SET_NAME, "tarnix-keeper");
+  setProcessOption(PR_SET_NAME, reinterpret_cast<unsigned long>("tarnix-keeper"));
   resetSignals();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
@@ -310,7 +316,7 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   int sigfd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (sigfd < 0 || prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+  if (sigfd < 0 || setProcessOption(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     sendMessage(a.reportFd, kFailed, errno ? errno : EINVAL);
     _exit(0);
   }
