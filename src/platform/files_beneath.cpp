@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::platform {
 namespace {
@@ -29,6 +32,23 @@ std::string uniqueSuffix() {
 constexpr int kNameAttempts = 8;
 
 }  // namespace
+
+std::error_code FolderBeneath::walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
+                                    int maxDepth) const {
+  const FolderBeneath start(*this, relative);
+  if (start.error()) return start.error();
+  start.walkFolder(visit, "", 1, maxDepth);
+  return {};
+}
+
+std::error_code removeFolderTree(const std::string& path) {
+  const std::filesystem::path full = pathFromUtf8(path);
+  const std::string name = utf8FromPath(full.filename());
+  if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
+  const FolderBeneath parent(full.has_parent_path() ? utf8FromPath(full.parent_path()) : std::string("."));
+  if (parent.error() == std::errc::no_such_file_or_directory) return {};
+  return parent.removeTree(name);
+}
 
 std::error_code replaceFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
                                    unsigned mode) {

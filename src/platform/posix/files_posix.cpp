@@ -471,23 +471,6 @@ bool FolderBeneath::walkFolder(const std::function<Step(const Entry&)>& visit, c
   return true;
 }
 
-std::error_code FolderBeneath::walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
-                                    int maxDepth) const {
-  const FolderBeneath start(*this, relative);
-  if (start.error()) return start.error();
-  start.walkFolder(visit, "", 1, maxDepth);
-  return {};
-}
-
-std::error_code removeFolderTree(const std::string& path) {
-  const fs::path full(path);
-  const std::string name = full.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::make_error_code(std::errc::invalid_argument);
-  const FolderBeneath parent(full.has_parent_path() ? full.parent_path().string() : std::string("."));
-  if (parent.error() == std::errc::no_such_file_or_directory) return {};
-  return parent.removeTree(name);
-}
-
 // ---- FileBeneath ----
 
 FileBeneath::FileBeneath(const std::string& root, const std::string& relative) {
