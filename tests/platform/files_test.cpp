@@ -353,7 +353,9 @@ TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
   const FolderBeneath root(dir.file("root"));
   ASSERT_FALSE(root.error());
   int read = 0;
-  for (int i = 0; i < 300; ++i) {
+  // At least 300 rounds, and on until the other thread has had its turns (a busy machine may
+  // schedule it late).
+  for (int i = 0; i < 300 || flips.load() <= 10; ++i) {
     for (const char* relative : {"d/secret", "d"}) {
       platform::FileBeneath file(root, relative);
       if (file.error()) continue;
