@@ -116,4 +116,12 @@ bool sameRows(const std::string& a, const std::string& b, std::string& detail) {
   return true;
 }
 
+DevServerPairing readPairing(test::WatchedProcess& server, int codeTimeoutSeconds) {
+  DevServerPairing pairing;
+  pairing.code = server.waitForLine("Pairing code: ", codeTimeoutSeconds).value_or("");
+  pairing.address = withLocalhost(server.waitForLine("Address: ").value_or(""));
+  pairing.ca = server.waitForLine("CA file: ").value_or("");
+  return pairing;
+}
+
 }  // namespace tarnix::wine

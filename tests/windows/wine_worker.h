@@ -26,6 +26,15 @@ std::string windowsPath(const std::string& linuxPath);
 // certificate's names with the host name, and the server's certificate names localhost).
 std::string withLocalhost(const std::string& address);
 
+// What the development server prints for a worker to pair with it: the pairing code, the
+// address (with localhost, as above) and the CA file; empty texts for lines that did not come.
+struct DevServerPairing {
+  std::string code;
+  std::string address;
+  std::string ca;
+};
+DevServerPairing readPairing(test::WatchedProcess& server, int codeTimeoutSeconds = 10);
+
 test::ProcessOutput runWine(const WineWorker& worker, const std::vector<std::string>& args, int timeoutSeconds = 120);
 std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const std::vector<std::string>& args,
                                                const test::ProcessOptions& options = {});

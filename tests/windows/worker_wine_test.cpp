@@ -48,9 +48,7 @@ TEST_F(WindowsWorker, PairsRunsASweepAndItsRowsEqualTheLinuxBuilds) {
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--sweep", "2", "--scenarios", "12", "--trials", "4",
                                                "--seed", "5", "--wind-max", "11", "--heartbeat-seconds", "10",
                                                "--exit-when-done"});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
 
   // The configuration and the data folder below "Räume 2".
@@ -103,9 +101,7 @@ namespace {
 TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
   TempDir dir;
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--heartbeat-seconds", "10"});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string programFolder = dir.file("program");
   fs::create_directories(programFolder);
@@ -150,9 +146,7 @@ TEST_F(WindowsWorker, PutsAFileWithANonAsciiNameIntoASharedFolder) {
   fs::create_directories(shared);
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--data-folder", shared, "--transfer",
                                                "put:Unterordner/über.csv", "--exit-when-done"});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string config = wine::windowsPath(dir.file("config/worker.json"));
   ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
@@ -188,9 +182,7 @@ TEST_F(WindowsWorker, RunsAPythonBlockOverADatasetWithNonAsciiNames) {
   const std::string state = dir.file("state");
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--block", dir.file("count.py"), "--block-dataset",
                                                dir.file("Räume 2"), "--exit-when-done"});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string config = wine::windowsPath(dir.file("config/worker.json"));
   ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
@@ -239,10 +231,8 @@ TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
 
   WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--update-version", TARNIX_NEXT_VERSION,
                                                "--update-program", next, "--update-platform", "windows-x64"});
-  const std::string code = server.waitForLine("Pairing code: ", 60).value_or("");
+  const auto [code, address, ca] = wine::readPairing(server, 60);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
   const std::string config = wine::windowsPath(dir.file("config/worker.json"));
   ProcessOutput paired = wine::runWine(copy, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
                                               "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
@@ -326,9 +316,7 @@ TEST_F(WindowsWorker, ACancelFromTheDashboardEndsTheTasksProcessTree) {
   const std::string state = dir.file("state");
   WatchedProcess server(TARNIX_DEVSERVER_BIN,
                         {"--state", state, "--block", dir.file("block.py"), "--cancel-running", "--exit-when-done"});
-  const std::string code = server.waitForLine("Pairing code: ").value_or("");
-  const std::string address = wine::withLocalhost(server.waitForLine("Address: ").value_or(""));
-  const std::string ca = server.waitForLine("CA file: ").value_or("");
+  const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string config = wine::windowsPath(dir.file("config/worker.json"));
   const std::string data = dir.file("data");
