@@ -580,17 +580,8 @@ TEST_F(ScanTest, RacesWithAFileThatKeepsChanging) {
   const std::string secretSum = sha256File(dir.file("elsewhere/x.png"));
   put("keep.png", png(2, 2));
   const std::string name = dataset("x.png");
-  std::atomic<bool> done{false};
-  std::thread flipper([&] {
-    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
-      std::error_code ignored;
-      fs::remove_all(name, ignored);
-      if (kind == 0) writeFile(name, png(3, 3));
-      if (kind == 1) fs::create_symlink(dir.file("elsewhere/x.png"), name, ignored);
-      if (kind == 2) fs::create_directory_symlink(dir.file("elsewhere"), name, ignored);
-      if (kind == 3) ::mkfifo(name.c_str(), 0644);
-    }
-  });
+  NameFlipper flipper(name, {NameFlipper::file(png(3, 3)), NameFlipper::linkTo(dir.file("elsewhere/x.png")),
+                             NameFlipper::folderLinkTo(dir.file("elsewhere")), NameFlipper::fifo(0644)});
   const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
   int described = 0;
   for (int i = 0; i < 200; ++i) {
@@ -606,8 +597,7 @@ TEST_F(ScanTest, RacesWithAFileThatKeepsChanging) {
         stop);
     EXPECT_EQ(result, "");
   }
-  done = true;
-  flipper.join();
+  flipper.stop();
   EXPECT_GE(described, 200);
 }
 

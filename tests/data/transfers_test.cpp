@@ -358,25 +358,11 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
 // the outside file and a FIFO while gets, puts and deletes run below it: nothing is sent from
 // the outside file, nothing is written or removed there, and no transfer waits on the FIFO.
 TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
-  const std::string name = share + "/d";
-  std::atomic<bool> done{false};
-  std::atomic<int> rounds{0};
-  std::thread flipper([&] {
-    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
-      std::error_code ignored;
-      fs::remove_all(name, ignored);
-      if (kind == 0) {
-        fs::create_directory(name, ignored);
-        writeFile(name + "/secret.txt", "inside");
-        // Now and then the real folder stays a moment, so that some transfers go through.
-        if (++rounds % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
-      if (kind == 2) fs::create_symlink(outside + "/secret.txt", name, ignored);
-      if (kind == 3) ::mkfifo(name.c_str(), 0600);
-    }
-  });
-  while (rounds.load() < 4) std::this_thread::yield();
+  // Now and then the real folder stays a moment, so that some transfers go through.
+  NameFlipper flipper(share + "/d", {NameFlipper::folderWithFile("secret.txt", "inside", std::chrono::milliseconds(2)),
+                                     NameFlipper::folderLinkTo(outside), NameFlipper::linkTo(outside + "/secret.txt"),
+                                     NameFlipper::fifo()});
+  while (flipper.flips() < 16) std::this_thread::yield();
   int sent = 0;
   for (std::int64_t id = 100; id < 250; ++id) {
     serve(id, fake::Reply::text(200, "put", "application/octet-stream"));
@@ -393,8 +379,7 @@ TEST_F(TransferTest, RacesWithAFolderThatKeepsChanging) {
     }
     ASSERT_EQ(readFile(outside + "/secret.txt"), "secret");
   }
-  done = true;
-  flipper.join();
+  flipper.stop();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});

@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnix::test::NameFlipper;
 
 namespace tarnix::test {
 namespace {
@@ -188,24 +189,10 @@ TEST_F(DeliveryTest, MovesRaceWithAFolderThatKeepsChanging) {
   auto first = make(R"({"ports": ["images"], "folder": 3, "root": "set1", "move": true})");
   first->deliveryPass(true);
   ASSERT_EQ(first->deliveredCount(), 1) << (lines.empty() ? "" : lines.back());
-  std::atomic<bool> done{false};
-  std::atomic<int> rounds{0};
-  std::thread flipper([&] {
-    for (int kind = 0; !done.load(); kind = (kind + 1) % 4) {
-      std::error_code ignored;
-      fs::remove_all(name, ignored);
-      if (kind == 0) {
-        fs::create_directory(name, ignored);
-        writeFile(name + "/b.txt", "inside");
-        // Now and then the real folder stays a moment, so that some deliveries go through.
-        if (++rounds % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      if (kind == 1) fs::create_directory_symlink(outside, name, ignored);
-      if (kind == 2) fs::create_symlink(outside + "/b.txt", name, ignored);
-      if (kind == 3) ::mkfifo(name.c_str(), 0600);
-    }
-  });
-  while (rounds.load() < 4) std::this_thread::yield();
+  // Now and then the real folder stays a moment, so that some deliveries go through.
+  NameFlipper flipper(name, {NameFlipper::folderWithFile("b.txt", "inside", 1ms), NameFlipper::folderLinkTo(outside),
+                             NameFlipper::linkTo(outside + "/b.txt"), NameFlipper::fifo()});
+  while (flipper.flips() < 16) std::this_thread::yield();
   int delivered = 0;
   for (int i = 0; i < 300; ++i) {
     auto d = make(i % 2 == 0 ? R"({"ports": ["images"], "folder": 3, "root": "set1", "move": true})"
@@ -215,8 +202,7 @@ TEST_F(DeliveryTest, MovesRaceWithAFolderThatKeepsChanging) {
     ASSERT_EQ(readFile(outside + "/b.txt"), "secret");
   }
   RecordProperty("delivered", delivered);
-  done = true;
-  flipper.join();
+  flipper.stop();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"b.txt"});

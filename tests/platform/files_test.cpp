@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace tarnix {
 namespace {
 
+using test::NameFlipper;
 using test::TempDir;
 using test::writeFile;
 
@@ -128,7 +129,9 @@ class Beneath : public ::testing::TestWithParam<BeneathResolution> {
     if (GetParam() == BeneathResolution::Best && !platform::kernelBeneathResolution()) {
       GTEST_SKIP() << "this kernel has no openat2";
     }
-    if (GetParam() == BeneathResolution::PartByPart) EXPECT_FALSE(platform::kernelBeneathResolution());
+    if (GetParam() == BeneathResolution::PartByPart) {
+      EXPECT_FALSE(platform::kernelBeneathResolution());
+    }
   }
   void TearDown() override { platform::setBeneathResolution(BeneathResolution::Best); }
 
@@ -323,39 +326,15 @@ TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
   fs::create_directories(dir.file("outside"));
   writeFile(dir.file("outside/secret"), "secret");
   const std::string name = dir.file("root/d");
-  std::atomic<bool> done{false};
-  std::atomic<long> flips{0};
-  std::thread flipper([&] {
-    for (int kind = 0; !done.load(); kind = (kind + 1) % 5) {
-      std::error_code ignored;
-      fs::remove_all(name, ignored);  // a link goes itself, never what it leads to
-      switch (kind) {
-        case 0:
-          fs::create_directory(name, ignored);
-          writeFile(name + "/secret", "inside");
-          break;
-        case 1:
-          fs::create_directory_symlink(dir.file("outside"), name, ignored);
-          break;
-        case 2:
-          fs::create_symlink(dir.file("outside/secret"), name, ignored);
-          break;
-        case 3:
-          mkfifo(name.c_str(), 0600);
-          break;
-        default:
-          writeFile(name, "plain");
-          break;
-      }
-      ++flips;
-    }
-  });
+  NameFlipper flipper(name, {NameFlipper::folderWithFile("secret", "inside"), NameFlipper::folderLinkTo(dir.file("outside")),
+                             NameFlipper::linkTo(dir.file("outside/secret")), NameFlipper::fifo(),
+                             NameFlipper::file("plain")});
   const FolderBeneath root(dir.file("root"));
   ASSERT_FALSE(root.error());
   int read = 0;
   // At least 300 rounds, and on until the other thread has had its turns (a busy machine may
   // schedule it late).
-  for (int i = 0; i < 300 || flips.load() <= 10; ++i) {
+  for (int i = 0; i < 300 || flipper.flips() <= 10; ++i) {
     for (const char* relative : {"d/secret", "d"}) {
       platform::FileBeneath file(root, relative);
       if (file.error()) continue;
@@ -377,10 +356,9 @@ TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
     });
     EXPECT_EQ(readWhole(dir.file("outside/secret")), "secret");
   }
-  done = true;
-  flipper.join();
+  flipper.stop();
   expectOutsideUntouched("after the race");
-  EXPECT_GT(flips.load(), 10);
+  EXPECT_GT(flipper.flips(), 10);
   RecordProperty("files_read", read);
 }
 

@@ -155,27 +155,70 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+NameFlipper::Shape NameFlipper::file(std::string bytes) {
+  return [bytes](const std::string& path) { writeFile(path, bytes); };
+}
+
+NameFlipper::Shape NameFlipper::folderWithFile(std::string name, std::string bytes, std::chrono::milliseconds hold) {
+  return [name, bytes, hold, made = 0](const std::string& path) mutable {
+    std::error_code ignored;
+    std::filesystem::create_directory(path, ignored);
+    writeFile(path + "/" + name, bytes);
+    if (++made % 2 == 0 && hold.count() > 0) std::this_thread::sleep_for(hold);
+  };
+}
+
+NameFlipper::Shape NameFlipper::linkTo(std::string target) {
+  return [target](const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_symlink(target, path, ignored);
+  };
+}
+
+NameFlipper::Shape NameFlipper::folderLinkTo(std::string target) {
+  return [target](const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink(target, path, ignored);
+  };
+}
+
+NameFlipper::Shape NameFlipper::fifo(unsigned mode) {
+  return [mode](const std::string& path) { ::mkfifo(path.c_str(), mode); };
+}
+
 NameFlipper::NameFlipper(std::string path, std::string outside)
-    : path_(std::move(path)), outside_(std::move(outside)) {
+    : NameFlipper(path, {file("inside"), linkTo(outside), fifo()}) {
+  atEnd_ = [this] {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    writeFile(path_, "inside");
+  };
+}
+
+NameFlipper::NameFlipper(std::string path, std::vector<Shape> shapes)
+    : path_(std::move(path)), shapes_(std::move(shapes)) {
+  start();
+}
+
+void NameFlipper::start() {
   thread_ = std::thread([this] {
-    for (int kind = 0; !done_.load(); kind = (kind + 1) % 3) {
+    for (std::size_t kind = 0; !done_.load(); kind = (kind + 1) % shapes_.size()) {
       std::error_code ignored;
-      std::filesystem::remove(path_, ignored);  // a link goes itself
-      if (kind == 0) writeFile(path_, "inside");
-      if (kind == 1) std::filesystem::create_symlink(outside_, path_, ignored);
-      if (kind == 2) ::mkfifo(path_.c_str(), 0600);
+      std::filesystem::remove_all(path_, ignored);
+      shapes_[kind](path_);
       ++flips_;
     }
   });
 }
 
-NameFlipper::~NameFlipper() {
+void NameFlipper::stop() {
+  if (!thread_.joinable()) return;
   done_ = true;
   thread_.join();
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-  writeFile(path_, "inside");
+  if (atEnd_) atEnd_();
 }
+
+NameFlipper::~NameFlipper() { stop(); }
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,24 +53,44 @@ ProcessOutput runWorker(const std::vector<std::string>& args, const ProcessOptio
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
-// A thread that turns the name at path into a regular file, a link to the file outside and a
-// FIFO, one after the other as fast as it can, until the object ends (the name is then left a
-// regular file). The way a task's program could race the worker for a name in its folder.
+// A thread that races the worker for a name, the way a task's program could: round after round
+// it removes whatever stands at path (a link goes itself, never what it leads to) and makes the
+// next of its shapes there, as fast as it can, until stop() or the end of the object.
 class NameFlipper {
  public:
+  using Shape = std::function<void(const std::string& path)>;
+  // A regular file, a link to the file outside and a FIFO; at the end the name is left a
+  // regular file.
   NameFlipper(std::string path, std::string outside);
+  NameFlipper(std::string path, std::vector<Shape> shapes);
   ~NameFlipper();
   NameFlipper(const NameFlipper&) = delete;
   NameFlipper& operator=(const NameFlipper&) = delete;
+  // The shapes: a regular file with bytes, a folder holding one such file (every other time it is
+  // made it stays for hold, so that some operations get through), a link to a file or a folder,
+  // a FIFO.
+  static Shape file(std::string bytes);
+  static Shape folderWithFile(std::string name, std::string bytes,
+                              std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+  static Shape linkTo(std::string target);
+  static Shape folderLinkTo(std::string target);
+  static Shape fifo(unsigned mode = 0600);
+
+  // Ends the thread (once) and leaves the name as the constructor says.
+  void stop();
   long flips() const { return flips_.load(); }
 
  private:
+  void start();
+
   std::string path_;
-  std::string outside_;
+  std::vector<Shape> shapes_;
+  std::function<void()> atEnd_;
   std::atomic<bool> done_{false};
   std::atomic<long> flips_{0};
   std::thread thread_;
 };
+
 // Writes an executable script (mode 0755).
 void writeScript(const std::string& path, const std::string& content);
 
