@@ -151,6 +151,10 @@ class FolderBeneath {
   // False when visit stopped the walk.
   bool walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
                   int maxDepth) const;
+  // Calls each for every entry of this folder (not "." and ".."), as the system lists it, with
+  // what it is (links not followed); entries that cannot be looked at are left out, and a folder
+  // that cannot be listed has none. False when each answered false (the listing stops there).
+  bool forEachEntry(const std::function<bool(const std::string& name, const EntryInfo& info)>& each) const;
   std::error_code error_;
   std::string path_;
   long long handle_ = -1;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 #include <system_error>
 
 #include "platform/files.h"
@@ -32,6 +33,26 @@ std::string uniqueSuffix() {
 constexpr int kNameAttempts = 8;
 
 }  // namespace
+
+bool FolderBeneath::walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
+                               int maxDepth) const {
+  std::vector<std::string> enter;
+  std::string relative;
+  const bool listed = forEachEntry([&](const std::string& name, const EntryInfo& info) {
+    relative = prefix.empty() ? name : prefix + "/" + name;
+    const Step step = visit(Entry{*this, name, relative, info, depth});
+    if (step == Step::Enter && info.kind == EntryKind::Folder && depth < maxDepth) enter.push_back(name);
+    return step != Step::Stop;
+  });
+  if (!listed) return false;
+  // Subfolders after the listing: one listing per level at a time.
+  for (const std::string& name : enter) {
+    const FolderBeneath child(*this, name);
+    if (child.error()) continue;
+    if (!child.walkFolder(visit, prefix.empty() ? name : prefix + "/" + name, depth + 1, maxDepth)) return false;
+  }
+  return true;
+}
 
 std::error_code FolderBeneath::walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
                                     int maxDepth) const {

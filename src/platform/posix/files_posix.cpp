@@ -446,27 +446,14 @@ std::error_code FolderBeneath::removeTree(const std::string& relative) const {
   return {};
 }
 
-bool FolderBeneath::walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
-                               int maxDepth) const {
+bool FolderBeneath::forEachEntry(const std::function<bool(const std::string&, const EntryInfo&)>& each) const {
   const int fd = static_cast<int>(handle_);
   std::vector<std::string> names;
   if (!listNames(fd, names)) return true;
-  std::vector<std::string> enter;
-  std::string relative;
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const EntryInfo info = infoOf(st);
-    relative = prefix.empty() ? name : prefix + "/" + name;
-    const Step step = visit(Entry{*this, name, relative, info, depth});
-    if (step == Step::Stop) return false;
-    if (step == Step::Enter && info.kind == EntryKind::Folder && depth < maxDepth) enter.push_back(name);
-  }
-  // Subfolders after the listing: one listing per level at a time.
-  for (const std::string& name : enter) {
-    const FolderBeneath child(*this, name);
-    if (child.error()) continue;
-    if (!child.walkFolder(visit, prefix.empty() ? name : prefix + "/" + name, depth + 1, maxDepth)) return false;
+    if (!each(name, infoOf(st))) return false;
   }
   return true;
 }

@@ -426,39 +426,23 @@ std::error_code FolderBeneath::removeTree(const std::string& relative) const {
   return removePath(chain.child(parts.back()), 1);
 }
 
-bool FolderBeneath::walkFolder(const std::function<Step(const Entry&)>& visit, const std::string& prefix, int depth,
-                               int maxDepth) const {
+bool FolderBeneath::forEachEntry(const std::function<bool(const std::string&, const EntryInfo&)>& each) const {
   // The folder is held open without delete sharing, so the listing is of this very folder.
   const std::wstring folder = windows::widen(path_);
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return true;
-  std::vector<std::string> enter;
-  std::string relative;
   bool go = true;
   do {
     const std::wstring wide = found.cFileName;
     if (wide == L"." || wide == L"..") continue;
-    const std::string name = windows::narrow(wide);
     const EntryInfo info = infoOf(found.dwFileAttributes,
                                   (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow,
                                   found.ftLastWriteTime);
-    relative = prefix.empty() ? name : prefix + "/" + name;
-    const Step step = visit(Entry{*this, name, relative, info, depth});
-    if (step == Step::Stop) {
-      go = false;
-      break;
-    }
-    if (step == Step::Enter && info.kind == EntryKind::Folder && depth < maxDepth) enter.push_back(name);
-  } while (FindNextFileW(find, &found));
+    go = each(windows::narrow(wide), info);
+  } while (go && FindNextFileW(find, &found));
   FindClose(find);
-  if (!go) return false;
-  for (const std::string& name : enter) {
-    const FolderBeneath child(*this, name);
-    if (child.error()) continue;
-    if (!child.walkFolder(visit, prefix.empty() ? name : prefix + "/" + name, depth + 1, maxDepth)) return false;
-  }
-  return true;
+  return go;
 }
 
 // ---- FileBeneath ----
