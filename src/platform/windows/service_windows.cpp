@@ -64,13 +64,6 @@ std::wstring lowerWide(std::wstring text) {
 
 std::string parentFolder(const std::string& path) { return fromPath(toPath(path).parent_path()); }
 
-std::wstring systemProgram(const wchar_t* name) {
-  wchar_t buffer[MAX_PATH];
-  UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
-  std::wstring folder = n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : L"C:\\Windows\\System32";
-  return folder + L"\\" + name;
-}
-
 // icacls and sc from the system folder (never a program of the same name on PATH).
 bool runSystemTool(const wchar_t* tool, const std::vector<std::string>& arguments) {
   auto out = captureCommand(narrow(systemProgram(tool)), arguments, 120);
@@ -124,6 +117,13 @@ bool setDescriptionAndFailureActions(SC_HANDLE service) {
 }
 
 }  // namespace
+
+std::wstring systemProgram(const wchar_t* name) {
+  wchar_t buffer[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+  std::wstring folder = n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : L"C:\\Windows\\System32";
+  return folder + L"\\" + name;
+}
 
 // ---- names and texts ----
 

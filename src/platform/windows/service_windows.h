@@ -80,6 +80,9 @@ std::string copyProgram(const std::string& source, const std::string& target);
 // Empties and removes the program's folder, only when its name begins with "worker";
 // whatever is in use is deleted at the next restart.
 void removeProgramCopy(const std::string& program);
+// A program of the system folder, by its file name (never a program of the same name on PATH).
+std::wstring systemProgram(const wchar_t* name);
+
 // The icacls arguments that give the service account modify rights on a data folder moved into
 // place and on everything below it, not following the links and junctions in it.
 std::vector<std::string> movedDataGrant(const std::string& folder);

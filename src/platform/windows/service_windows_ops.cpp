@@ -24,14 +24,6 @@ std::string serviceNameOfThisProcess() {
   return kDefaultServiceName;
 }
 
-// icacls from the system folder (never a program of the same name on PATH).
-std::string icaclsProgram() {
-  wchar_t buffer[MAX_PATH];
-  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
-  const std::wstring folder = n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : L"C:\\Windows\\System32";
-  return windows::narrow(folder + L"\\icacls.exe");
-}
-
 // A whole data tree can hold many job files: icacls gets the time to go through all of them.
 constexpr int kTreeGrantSeconds = 1800;
 
@@ -64,7 +56,8 @@ std::string prepareInstall(const ServicePlan& plan) { return windows::prepareIns
 // modify rights on the folder and on everything below it, as the install grants them on a new
 // data folder; links and junctions in the tree are changed themselves, not what they point to.
 std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder) {
-  const auto result = captureCommand(icaclsProgram(), windows::movedDataGrant(folder), kTreeGrantSeconds);
+  const std::string icacls = windows::narrow(windows::systemProgram(L"icacls.exe"));
+  const auto result = captureCommand(icacls, windows::movedDataGrant(folder), kTreeGrantSeconds);
   if (result && result->exitStatus == 0) return {};
   return "Cannot let the service use everything in " + folder + ": in an administrator PowerShell, run  icacls \"" +
          folder + "\" /grant \"*S-1-5-19:(OI)(CI)M\" /T /L  then  Restart-Service " + plan.name;
