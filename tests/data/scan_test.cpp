@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -601,6 +604,38 @@ TEST_F(ScanTest, RacesWithAFileThatKeepsChanging) {
   EXPECT_GE(described, 200);
 }
 
+// Runs work in a child process that gives up root (to the account nobody) and gives back the
+// text it returned; status is the child's wait status (-1 when it could not be started).
+std::string asNobody(const std::function<std::string()>& work, int& status) {
+  status = -1;
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return {};
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string out = work();
+    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(channel[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
 // A file this account may not read is listed with its size, without a checksum; the walk runs
 // in a child process that gives up root first.
 TEST_F(ScanTest, UnreadableFilesAreListedWithoutAChecksum) {
@@ -610,33 +645,22 @@ TEST_F(ScanTest, UnreadableFilesAreListedWithoutAChecksum) {
   fs::permissions(dataset("open.txt"), fs::perms(0644));
   fs::permissions(dataset("locked.txt"), fs::perms::none);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    std::string out;
-    const std::atomic<bool> never{false};
-    out += data::walkScanFolder(
-        data::scanOptions(json("{}"), dataset()),
-        [&](const data::ScanFile& file) {
-          out += file.path + " " + std::to_string(file.size) + " " + std::to_string(file.sha256.size()) + " " +
-                 file.meta["lines"].asString() + ",";
-          return true;
-        },
-        never);
-    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 4);
-  }
-  ::close(channel[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const std::string out = asNobody(
+      [&] {
+        std::string out;
+        const std::atomic<bool> never{false};
+        out += data::walkScanFolder(
+            data::scanOptions(json("{}"), dataset()),
+            [&](const data::ScanFile& file) {
+              out += file.path + " " + std::to_string(file.size) + " " + std::to_string(file.sha256.size()) + " " +
+                     file.meta["lines"].asString() + ",";
+              return true;
+            },
+            never);
+        return out;
+      },
+      status);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "locked.txt 7 0 0,open.txt 5 64 1,");
@@ -655,36 +679,25 @@ TEST_F(ScanTest, FoldersWithoutPermissionAreSkipped) {
   fs::permissions(dataset("locked"), fs::perms(0700));
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
 
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    std::string out;
-    const std::atomic<bool> never{false};
-    const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
-    out += data::walkScanFolder(
-        options,
-        [&](const data::ScanFile& file) {
-          out += file.path + ",";
-          return true;
-        },
-        never);
-    out +=
-        "|" + data::walkScanFolder(
-                  data::scanOptions(json("{}"), dataset("locked")), [](const data::ScanFile&) { return true; }, never);
-    const bool written = ::write(channel[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 4);
-  }
-  ::close(channel[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(channel[0]);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  const std::string out = asNobody(
+      [&] {
+        std::string out;
+        const std::atomic<bool> never{false};
+        const data::ScanOptions options = data::scanOptions(json("{}"), dataset());
+        out += data::walkScanFolder(
+            options,
+            [&](const data::ScanFile& file) {
+              out += file.path + ",";
+              return true;
+            },
+            never);
+        out += "|" + data::walkScanFolder(
+                         data::scanOptions(json("{}"), dataset("locked")), [](const data::ScanFile&) { return true; },
+                         never);
+        return out;
+      },
+      status);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "open/a.txt,top.txt,|The folder " + dataset("locked") +
