@@ -95,6 +95,18 @@ class ServiceOpsTest : public ::testing::Test {
   std::string oldPath_;
 };
 
+// The plan of an install in the program-folder layout of folder, run as alice.
+ServicePlan folderPlan(const std::string& folder, const std::string& name) {
+  ServicePlan plan;
+  plan.name = name;
+  plan.programFolderLayout = true;
+  plan.program = folder + "/tarnix-worker";
+  plan.configPath = folder + "/config/worker.json";
+  plan.dataFolder = folder + "/data";
+  plan.runsAs = "alice";
+  return plan;
+}
+
 }  // namespace
 
 TEST(ServiceNames, FolderSlugs) {
@@ -317,13 +329,7 @@ TEST_F(ServiceOpsTest, ProgramFolderChangesOnlyWhereTheAccountCannotWrite) {
     writeFile(folder + "/tarnix-worker", "program");
     ASSERT_EQ(::chown(folder.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    ServicePlan plan;
-    plan.name = "TarnixWorker-" + std::to_string(n);
-    plan.programFolderLayout = true;
-    plan.program = folder + "/tarnix-worker";
-    plan.configPath = folder + "/config/worker.json";
-    plan.dataFolder = folder + "/data";
-    plan.runsAs = "alice";
+    const ServicePlan plan = folderPlan(folder, "TarnixWorker-" + std::to_string(n));
     EXPECT_EQ(prepareInstall(plan), "") << folder;
     EXPECT_EQ(ownerOf(folder), c.after) << std::oct << c.mode;
     EXPECT_EQ(ownerOf(plan.program).uid, ::getuid()) << folder;
@@ -341,13 +347,7 @@ TEST_F(ServiceOpsTest, ASharedProgramFolderIsNeverGivenAway) {
     writeFile(folder + "/tarnix-worker", "program");
     ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
-    ServicePlan plan;
-    plan.name = "TarnixWorker";
-    plan.programFolderLayout = true;
-    plan.program = folder + "/tarnix-worker";
-    plan.configPath = folder + "/config/worker.json";
-    plan.dataFolder = folder + "/data";
-    plan.runsAs = "alice";
+    const ServicePlan plan = folderPlan(folder, "TarnixWorker");
     EXPECT_EQ(prepareInstall(plan), "The program's folder " + folder +
                                         " is shared by the accounts of this machine (its sticky bit is set), so the "
                                         "service's account cannot be given it for self-update: move the program to "
@@ -389,13 +389,7 @@ TEST_F(ServiceOpsTest, ProgramFolderIsGivenAwayOnlyWhenEveryEntryIsTheWorkers) {
     if (isFolder) fs::create_directories(folder + "/" + name); else writeFile(folder + "/" + name, "x");
     ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    ServicePlan plan;
-    plan.name = "TarnixWorker-" + std::to_string(n);
-    plan.programFolderLayout = true;
-    plan.program = folder + "/tarnix-worker";
-    plan.configPath = folder + "/config/worker.json";
-    plan.dataFolder = folder + "/data";
-    plan.runsAs = "alice";
+    const ServicePlan plan = folderPlan(folder, "TarnixWorker-" + std::to_string(n));
     if (c.own) {
       EXPECT_EQ(prepareInstall(plan), "") << c.entry;
       EXPECT_EQ(ownerOf(folder), (Owner{kAccountId, 0755})) << c.entry;
@@ -414,13 +408,7 @@ TEST_F(ServiceOpsTest, ProgramFolderIsGivenAwayOnlyWhenEveryEntryIsTheWorkers) {
   fs::create_directories(folder);
   writeFile(folder + "/tarnix-worker", "program");
   writeFile(folder + "/a\nb", "x");
-  ServicePlan plan;
-  plan.name = "TarnixWorker-odd";
-  plan.programFolderLayout = true;
-  plan.program = folder + "/tarnix-worker";
-  plan.configPath = folder + "/config/worker.json";
-  plan.dataFolder = folder + "/data";
-  plan.runsAs = "alice";
+  const ServicePlan plan = folderPlan(folder, "TarnixWorker-odd");
   EXPECT_NE(prepareInstall(plan).find(" holds a\\nb, which is not the worker's"), std::string::npos);
 }
 
