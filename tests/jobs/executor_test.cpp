@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,26 @@ class ExecutorTest : public NetTest {
   bool logged(const std::string& entry) const {
     const auto all = loggedLines();
     return std::find(all.begin(), all.end(), entry) != all.end();
+  }
+
+  // The dashboard's cancel comes in every events answer once `path` has been asked for, and the
+  // requests to `path` are held until the cancel has reached the task; true in the flag once a
+  // request to `path` saw it there.
+  void cancelDuring(const std::string& path, std::atomic<bool>& cancelSeen) {
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    server.on("POST", events(), [asked](const fake::Request&) {
+      Json::Value answer(Json::objectValue);
+      answer["cancel"] = asked->load();
+      return Reply::json(answer);
+    });
+    server.on("POST", path, [this, asked, &cancelSeen](const fake::Request&) {
+      *asked = true;
+      for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cancelSeen = cancelSeen || executor.cancelRequested();
+      return Reply::json(emptyObject());
+    });
   }
 
   std::vector<std::string> uploadedPaths() const {
@@ -241,27 +262,15 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
 // the answer to an events request during the first upload): every result file is still sent,
 // the finish lists them, and the folder goes as for any task whose results are all sent.
 TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
-  using namespace std::chrono_literals;
   spec.params["scenarios"] = 6;
   spec.params["trials"] = 3;
   for (const char* policy : {"all", "small"}) {
     SCOPED_TRACE(policy);
     server.clearRequests();
     spec.upload = policy;
-    std::atomic<bool> uploading{false};
-    std::atomic<bool> cancelledDuringUpload{false};
-    server.on("POST", events(), [&uploading](const fake::Request&) {
-      Json::Value answer(Json::objectValue);
-      answer["cancel"] = uploading.load();
-      return Reply::json(answer);
-    });
     // The first upload is answered once the cancel has reached the task.
-    server.on("POST", api("/tasks/812/output"), [&](const fake::Request&) {
-      uploading = true;
-      for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) std::this_thread::sleep_for(10ms);
-      cancelledDuringUpload = cancelledDuringUpload || executor.cancelRequested();
-      return Reply::json(emptyObject());
-    });
+    std::atomic<bool> cancelledDuringUpload{false};
+    cancelDuring(api("/tasks/812/output"), cancelledDuringUpload);
     run();
     EXPECT_TRUE(cancelledDuringUpload);
     const Json::Value finish = finishBody();
@@ -281,7 +290,6 @@ TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
 // The same for the dataset files of a block whose dataset is elsewhere: a cancel during their
 // delivery after the block succeeded lets every file go to the server.
 TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillDeliversItsDatasetFiles) {
-  using namespace std::chrono_literals;
   spec.presetCode.clear();
   spec.upload = "none";
   spec.pythonCommand = {"python3"};
@@ -291,19 +299,8 @@ TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillDeliversItsDatasetFiles) {
       "import os\nos.makedirs('outputs/images', exist_ok=True)\n"
       "for name in ('a.txt', 'b.txt', 'c.txt'):\n    open('outputs/images/' + name, 'w').write(name)\n";
   spec.block["files"]["tarnix_runtime.py"] = "import runpy\nrunpy.run_path('block.py', run_name='__main__')\n";
-  std::atomic<bool> delivering{false};
   std::atomic<bool> cancelledDuringDelivery{false};
-  server.on("POST", events(), [&delivering](const fake::Request&) {
-    Json::Value answer(Json::objectValue);
-    answer["cancel"] = delivering.load();
-    return Reply::json(answer);
-  });
-  server.on("POST", api("/tasks/812/deliver"), [&](const fake::Request&) {
-    delivering = true;
-    for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) std::this_thread::sleep_for(10ms);
-    cancelledDuringDelivery = cancelledDuringDelivery || executor.cancelRequested();
-    return Reply::json(emptyObject());
-  });
+  cancelDuring(api("/tasks/812/deliver"), cancelledDuringDelivery);
   run();
   EXPECT_TRUE(cancelledDuringDelivery);
   EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
