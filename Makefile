@@ -5,6 +5,8 @@
 # make test-windows : the Windows test programs under wine, and the Windows worker under wine
 #             against the fake platform of the Linux build (ctest label "wine")
 # make demo : install what is missing, build, run the development server and a worker
+# make dist : the release archives in dist/ (Linux tar.gz, Windows zip, SHA256SUMS, debug files)
+# make test-dist : the archived programs end to end (Linux natively, Windows under wine)
 # make fuzz : build the fuzz targets with clang and run each for FUZZ_SECONDS (default 60)
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -61,6 +63,7 @@ test:
 	$(MAKE) test-fast test-asan
 	@echo "Linux tests (normal and sanitizer builds): passed"
 	$(MAKE) test-windows
+	$(MAKE) test-dist
 
 demo: build
 	BUILD=$(BUILD) scripts/demo.sh
@@ -83,4 +86,32 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DIST_BUILD) $(DIST)
+
+# Release archives. The Linux program of the release build links jsoncpp, libcurl (built once
+# from Debian's sources, scripts/linux-deps.sh) and the C++ runtime statically; the Windows
+# program is that of $(WIN_BUILD). scripts/dist.sh strips both, keeps their debug files beside
+# the archives and checks the Linux program's libraries and C library symbols.
+DIST ?= dist
+DIST_BUILD ?= build-dist
+
+.PHONY: build-dist dist test-dist
+
+build-dist: deps
+	@deps=$$(JOBS=$(JOBS) scripts/linux-deps.sh) || exit 1; \
+	cmake -S . -B $(DIST_BUILD) "-DTARNIX_LINUX_DEPS=$$(echo $$deps | tr ' ' ';')" -DTARNIX_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
+
+dist: build-dist build-windows
+	scripts/dist.sh $(DIST_BUILD)/tarnix-worker $(WIN_BUILD)/tarnix-worker.exe $(DIST)
+
+# The tests labelled "dist" of $(BUILD) unpack the Linux archive; the Windows worker's sweep
+# under wine runs again with the program unpacked from the zip.
+test-dist: build dist
+	rm -rf $(DIST_BUILD)/unpacked && mkdir -p $(DIST_BUILD)/unpacked
+	python3 -m zipfile -e $(DIST)/tarnix-worker-*-windows-x86_64.zip $(DIST_BUILD)/unpacked
+	cd $(BUILD) && TARNIX_DIST_FOLDER=$(abspath $(DIST)) ctest --output-on-failure -L dist
+	cd $(BUILD) && WINEDEBUG=-all WINEPREFIX=$(abspath $(WIN_BUILD))/wine \
+	  TARNIX_WINDOWS_WORKER=$$(ls $(abspath $(DIST_BUILD))/unpacked/*/tarnix-worker.exe) \
+	  ctest --output-on-failure -L wine -R 'VersionNamesWindows|PairsRunsASweep'

@@ -1,0 +1,205 @@
+// The release archive for Linux as a user gets it (TARNIX_DIST_FOLDER, written by make dist):
+// checked against SHA256SUMS, unpacked with tar, and its program run against the development
+// server running here: what the archive holds, the libraries and C library symbols the program
+// needs, pairing and a landing sweep from the first task to the combined results, and the
+// system's certificates found through OpenSSL's default locations.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using namespace tarnix::test;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The Linux archive of the dist folder, unpacked into a folder of the test's own.
+class DistArchive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* folder = std::getenv("TARNIX_DIST_FOLDER");
+    if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "TARNIX_DIST_FOLDER is not set (make test-dist)";
+    dist_ = folder;
+    for (const auto& entry : fs::directory_iterator(dist_)) {
+      const std::string name = entry.path().filename().string();
+      const std::string suffix = "-linux-x86_64.tar.gz";
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        archive_ = name;
+        base_ = name.substr(0, name.size() - std::string(".tar.gz").size());
+      }
+    }
+    ASSERT_FALSE(archive_.empty()) << "no Linux archive in " << dist_;
+    ProcessOutput unpacked = runProcess("tar", {"-xzf", dist_ + "/" + archive_, "-C", unpacked_.path()});
+    ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+    program_ = unpacked_.file(base_ + "/tarnix-worker");
+  }
+
+  ProcessOutput run(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
+    return runProcess(program_, args, options);
+  }
+
+  std::string dist_, archive_, base_, program_;
+  TempDir unpacked_;
+};
+
+TEST_F(DistArchive, MatchesItsChecksumAndHoldsOneStrippedProgramWithADebugLink) {
+  ProcessOptions inDist;
+  inDist.workingFolder = dist_;
+  ProcessOutput checked = runProcess("sha256sum", {"--check", "--strict", "SHA256SUMS"}, inDist);
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find(archive_ + ": OK"), std::string::npos) << checked.out;
+
+  // The folder and the program, owned by root, nothing else.
+  ProcessOutput listed = runProcess("tar", {"-tvzf", dist_ + "/" + archive_, "--numeric-owner"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::vector<std::string> entries = lines(listed.out);
+  ASSERT_EQ(entries.size(), 2u) << listed.out;
+  EXPECT_TRUE(startsWith(entries[0], "drwxr-xr-x 0/0")) << entries[0];
+  EXPECT_TRUE(startsWith(entries[1], "-rwxr-xr-x 0/0")) << entries[1];
+  EXPECT_NE(entries[1].find(" " + base_ + "/tarnix-worker"), std::string::npos) << entries[1];
+
+  // The version in the archive's name is the program's own, and the development build's.
+  ProcessOutput version = run({"version"});
+  ASSERT_EQ(version.exitCode, 0) << version.err;
+  ProcessOutput developed = runWorker({"version"});
+  EXPECT_EQ(version.out, developed.out);
+  const std::string versionText = version.out.substr(0, version.out.find(" ("));
+  EXPECT_EQ("tarnix-worker-" + versionText.substr(std::string("tarnix-worker ").size()) + "-linux-x86_64", base_);
+
+  // No debug sections and no symbol table; the debug link names the debug file beside the archive.
+  ProcessOutput sections = runProcess("readelf", {"-S", "-W", program_});
+  ASSERT_EQ(sections.exitCode, 0) << sections.err;
+  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+  ProcessOutput link = runProcess("readelf", {"--string-dump=.gnu_debuglink", program_});
+  EXPECT_NE(link.out.find(base_ + ".debug"), std::string::npos) << link.out << link.err;
+  EXPECT_TRUE(fs::is_regular_file(dist_ + "/" + base_ + ".debug"));
+}
+
+// ldd lists the C library, libm, OpenSSL 3, the loader and the vDSO, nothing more; and no
+// symbol of the C library newer than 2.35 is needed.
+TEST_F(DistArchive, NeedsOnlyTheCLibraryAndOpenSSL) {
+  const std::set<std::string> allowed = {"linux-vdso.so.1", "libc.so.6",      "libm.so.6",
+                                         "libssl.so.3",     "libcrypto.so.3", "/lib64/ld-linux-x86-64.so.2"};
+  ProcessOutput ldd = runProcess("ldd", {program_});
+  ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
+  int openssl = 0;
+  for (const std::string& line : lines(ldd.out)) {
+    std::stringstream fields(line);
+    std::string name;
+    fields >> name;
+    EXPECT_TRUE(allowed.count(name)) << name << " in\n" << ldd.out;
+    if (name == "libssl.so.3" || name == "libcrypto.so.3") ++openssl;
+  }
+  EXPECT_EQ(openssl, 2) << ldd.out;
+
+  ProcessOutput symbols = runProcess("objdump", {"-T", program_});
+  ASSERT_EQ(symbols.exitCode, 0) << symbols.err;
+  std::string newest = "0";
+  const auto numbers = [](const std::string& v) {
+    std::vector<int> out;
+    std::stringstream in(v);
+    for (std::string part; std::getline(in, part, '.');) out.push_back(std::stoi(part));
+    return out;
+  };
+  for (std::size_t at = symbols.out.find("GLIBC_"); at != std::string::npos; at = symbols.out.find("GLIBC_", at + 1)) {
+    const std::size_t end = symbols.out.find_first_not_of("0123456789.", at + 6);
+    const std::string v = symbols.out.substr(at + 6, end - at - 6);
+    if (!v.empty() && numbers(v) > numbers(newest)) newest = v;
+  }
+  EXPECT_LE(numbers(newest), numbers("2.35")) << "GLIBC_" << newest;
+}
+
+// What the development server prints for a worker to pair with it.
+struct Pairing {
+  std::string code, address, ca;
+};
+Pairing readPairing(WatchedProcess& server) {
+  Pairing p;
+  p.code = server.waitForLine("Pairing code: ").value_or("");
+  p.address = server.waitForLine("Address: ").value_or("");
+  p.ca = server.waitForLine("CA file: ").value_or("");
+  return p;
+}
+
+TEST_F(DistArchive, PairsRunsASweepAndItsRowsEqualTheDevelopmentBuilds) {
+  TempDir dir;
+  const std::string state = dir.file("state");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", state, "--sweep", "2", "--scenarios", "12", "--trials", "4",
+                                               "--seed", "5", "--wind-max", "11", "--exit-when-done"});
+  const Pairing pairing = readPairing(server);
+  ASSERT_FALSE(pairing.code.empty()) << server.out() << server.err();
+  const std::string config = dir.file("config/worker.json");
+  ProcessOutput paired = run({"pair", pairing.code, "--server", pairing.address, "--ca-bundle", pairing.ca, "--config",
+                              config, "--data-folder", dir.file("data")});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+  EXPECT_NE(paired.out.find("Paired as \""), std::string::npos) << paired.out;
+
+  WatchedProcess worker(program_, {"run", "--config", config});
+  const std::optional<int> serverExit = server.wait(300);
+  ASSERT_TRUE(serverExit.has_value()) << server.out() << worker.err();
+  EXPECT_EQ(*serverExit, 0) << server.out() << worker.err();
+  worker.signal(SIGINT);
+  EXPECT_EQ(worker.wait(60).value_or(-1), 0) << worker.err();
+
+  std::string combined;
+  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
+    if (entry.path().filename() == "all-results.csv") combined = readFile(entry.path().string());
+  }
+  ASSERT_FALSE(combined.empty()) << server.out();
+  TempDir single;
+  ProcessOptions inSingle;
+  inSingle.workingFolder = single.path();
+  ProcessOutput whole = runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "12", "--seed", "5",
+                                   "--wind-max", "11", "--trials", "4"},
+                                  inSingle);
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(combined, readFile(single.file("results.csv")));
+}
+
+// Without a CA file of its own the program trusts what the system's OpenSSL trusts: its default
+// file, which SSL_CERT_FILE replaces here by the development server's CA. Without it the
+// server's certificate is refused.
+TEST_F(DistArchive, TrustsTheCertificatesOfTheSystemsOpenSSL) {
+  TempDir dir;
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state")});
+  const Pairing pairing = readPairing(server);
+  ASSERT_FALSE(pairing.code.empty()) << server.out() << server.err();
+  ProcessOptions noCaFile;
+  noCaFile.env["SSL_CERT_FILE"] = dir.file("no-such-file.pem");
+  noCaFile.env["SSL_CERT_DIR"] = dir.path();
+  ProcessOutput refused = run({"pair", pairing.code, "--server", pairing.address, "--config",
+                               dir.file("refused/worker.json"), "--data-folder", dir.file("data")},
+                              noCaFile);
+  EXPECT_NE(refused.exitCode, 0) << refused.out << refused.err;
+  EXPECT_FALSE(fs::exists(dir.file("refused/worker.json")));
+
+  ProcessOptions serverCa;
+  serverCa.env["SSL_CERT_FILE"] = pairing.ca;
+  ProcessOutput paired = run({"pair", pairing.code, "--server", pairing.address, "--config",
+                              dir.file("config/worker.json"), "--data-folder", dir.file("data")},
+                             serverCa);
+  EXPECT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+  EXPECT_NE(paired.out.find("Paired as \""), std::string::npos) << paired.out;
+}
+
+}  // namespace
