@@ -2,11 +2,16 @@
 // checked against SHA256SUMS, unpacked with tar, and its program run against the development
 // server running here: what the archive holds, the libraries and C library symbols the program
 // needs, pairing and a landing sweep from the first task to the combined results, and the
-// system's certificates found through OpenSSL's default locations.
+// system's certificates found through OpenSSL's default locations; the development server
+// offering the archived programs as updates, and an older worker updating itself to the
+// archived program.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -200,6 +205,74 @@ TEST_F(DistArchive, TrustsTheCertificatesOfTheSystemsOpenSSL) {
                              serverCa);
   EXPECT_EQ(paired.exitCode, 0) << paired.out << paired.err;
   EXPECT_NE(paired.out.find("Paired as \""), std::string::npos) << paired.out;
+}
+
+// The SHA-256 of a file, by sha256sum.
+std::string sha256Of(const std::string& path) {
+  ProcessOutput summed = runProcess("sha256sum", {path});
+  return summed.out.substr(0, summed.out.find(' '));
+}
+
+// The folder dist offered with --update-platform: the server takes the program out of the
+// archive of that platform and offers it.
+TEST_F(DistArchive, TheDevelopmentServerOffersTheProgramOfThePlatformsArchive) {
+  TempDir dir;
+  const std::string release = base_.substr(0, base_.size() - std::string("-linux-x86_64").size());
+  ProcessOutput taken =
+      runProcess("python3", {"-m", "zipfile", "-e", dist_ + "/" + release + "-windows-x86_64.zip", dir.file("windows")});
+  ASSERT_EQ(taken.exitCode, 0) << taken.err;
+  const std::string windowsProgram = dir.file("windows/" + release + "-windows-x86_64/tarnix-worker.exe");
+  const struct {
+    std::string platform, program;
+  } cases[] = {{"windows-x64", windowsProgram}, {"linux-x64", program_}};
+  for (const auto& c : cases) {
+    WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state-" + c.platform), "--update-version", "9.9",
+                                                 "--update-program", dist_, "--update-platform", c.platform});
+    const std::optional<std::string> offered = server.waitForLine("Update: worker 9.9 ");
+    ASSERT_TRUE(offered.has_value()) << server.out() << server.err();
+    EXPECT_NE(offered->find("(" + c.platform + ", " + std::to_string(fs::file_size(c.program)) + " bytes, SHA-256 " +
+                            sha256Of(c.program) + ")"),
+              std::string::npos)
+        << *offered;
+  }
+}
+
+// A worker of an older version takes the archived Linux program as its update and goes on as it.
+TEST_F(DistArchive, AnOlderWorkerUpdatesItselfToTheArchivedProgram) {
+  TempDir dir;
+  const std::string programFolder = dir.file("program");
+  const std::string program = programFolder + "/tarnix-worker";
+  fs::create_directories(programFolder);
+  fs::copy_file(TARNIX_WORKER_PREVIOUS_BIN, program);
+  ProcessOutput archivedVersion = run({"version"});
+  const std::string version = archivedVersion.out.substr(14, archivedVersion.out.find(" (") - 14);
+
+  WatchedProcess server(TARNIX_DEVSERVER_BIN,
+                        {"--state", dir.file("state"), "--update-version", version, "--update-program", dist_});
+  const Pairing pairing = readPairing(server);
+  ASSERT_FALSE(pairing.code.empty()) << server.out() << server.err();
+  ProcessOptions options;
+  options.env["HOME"] = dir.path();
+  options.env["XDG_CONFIG_HOME"] = std::nullopt;
+  options.env["PATH"] = dir.file("no-tools");  // the machine scans find no outside programs: quicker
+  const std::string config = dir.file("config/worker.json");
+  ProcessOutput paired = runProcess(program, {"pair", pairing.code, "--server", pairing.address, "--ca-bundle",
+                                              pairing.ca, "--config", config, "--data-folder", dir.file("data")},
+                                    options);
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  WatchedProcess worker(program, {"run", "--no-jobs", "--config", config}, options);
+  const std::optional<std::string> restarting = server.waitForLine("Worker 1 update restarting: ", 60);
+  ASSERT_TRUE(restarting.has_value()) << server.out() << worker.err();
+  EXPECT_EQ(*restarting, "Restarting into " + version);
+  const std::string started = "INFO  Tarnix worker " + version + " started as";
+  for (int i = 0; i < 300 && worker.err().find(started) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(worker.err().find(started), std::string::npos) << worker.err();
+  EXPECT_EQ(sha256Of(program), sha256Of(program_));
+  worker.signal(SIGTERM);
+  EXPECT_EQ(worker.wait(30).value_or(-1), 0) << worker.err();
 }
 
 }  // namespace

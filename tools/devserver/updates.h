@@ -1,7 +1,9 @@
 #pragma once
 
 // The worker program a development server offers as an update: announced in heartbeat answers
-// under "update" with its SHA-256, served at GET /update/binary?platform=TAG.
+// under "update" with its SHA-256, served at GET /update/binary?platform=TAG. The program file
+// may also be a release archive of make dist (its program is offered, for the platform its name
+// says) or the folder of them (the archive of the offer's platform).
 
 #include <json/json.h>
 
@@ -17,7 +19,8 @@ namespace tarnix::devserver {
 
 class UpdateOffers {
  public:
-  // Reads the program file once; throws std::runtime_error when it cannot be read.
+  // Reads the program file (or takes it out of its archive) once; throws std::runtime_error when
+  // it cannot be read.
   explicit UpdateOffers(const std::optional<OfferedUpdate>& offered);
 
   bool offering() const { return bytes_ != nullptr; }
@@ -29,6 +32,8 @@ class UpdateOffers {
   std::string description() const;
 
  private:
+  void offer(std::string bytes);
+
   OfferedUpdate offered_;
   std::shared_ptr<const std::string> bytes_;
   std::string sha256_;

@@ -1,0 +1,302 @@
+// The archived Linux program (make dist) beside the development build: the idle footprint of a
+// paired worker and the start-up of a built-in task.
+//
+//   bench_footprint [SECONDS] [DIST-FOLDER]    (default 120 and the dist folder of the source tree)
+//
+// Idle: each program is paired with a development server of its own that offers no task and
+// shares one empty data folder (claims every 10 s, heartbeat every 10 s, data role on), runs
+// "run" and, once its first heartbeat and inventory are in and 10 s more have passed, is watched
+// for SECONDS: processor time per 30 s, resident memory, proportional memory (PSS), the
+// mappings that hold the most of it, and each thread's processor time and wake-ups (voluntary
+// context switches). The two workers idle at the same time.
+//
+// Start-up: the time from starting "PROGRAM task sweep ..." (as the worker starts a built-in
+// task) to its first output line, the median and the fastest of 20 starts.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using tarnix::test::ProcessOptions;
+using tarnix::test::ProcessOutput;
+using tarnix::test::TempDir;
+using tarnix::test::WatchedProcess;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// utime + stime in clock ticks, from a /proc/.../stat text.
+long long statTicks(const std::string& text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return ticks;
+}
+
+long kiBField(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + ":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
+}
+
+// One thread: its name, processor ticks and voluntary context switches.
+struct ThreadSample {
+  std::string name;
+  long long ticks = 0;
+  long switches = 0;
+};
+
+struct Sample {
+  long long ticks = 0;
+  std::map<int, ThreadSample> threads;
+};
+
+Sample sample(pid_t pid) {
+  Sample s;
+  const std::string base = "/proc/" + std::to_string(pid);
+  s.ticks = statTicks(slurp(base + "/stat"));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(base + "/task", ec)) {
+    ThreadSample t;
+    const std::string stat = slurp(entry.path().string() + "/stat");
+    t.ticks = statTicks(stat);
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open != std::string::npos && close != std::string::npos) t.name = stat.substr(open + 1, close - open - 1);
+    t.switches = kiBField("\n" + slurp(entry.path().string() + "/status"), "voluntary_ctxt_switches");
+    s.threads[std::stoi(entry.path().filename().string())] = t;
+  }
+  return s;
+}
+
+// The mappings that hold the most resident memory, by file (or [heap], anonymous, ...).
+std::vector<std::pair<long, std::string>> residentByMapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, std::pair<long, long>> byName;  // rss, pss
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode;
+      fields >> range >> perms >> offset >> dev >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty()) name = "[anonymous]";
+      name = fs::path(name).filename().string();
+    } else if (line.rfind("Rss:", 0) == 0) {
+      byName[name].first += std::atol(line.c_str() + 4);
+    } else if (line.rfind("Pss:", 0) == 0) {
+      byName[name].second += std::atol(line.c_str() + 4);
+    }
+  }
+  std::vector<std::pair<long, std::string>> out;
+  for (const auto& [n, v] : byName) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%-28s RSS %6.2f MiB  PSS %6.2f MiB", n.c_str(), v.first / 1024.0, v.second / 1024.0);
+    out.emplace_back(v.first, text);
+  }
+  std::sort(out.rbegin(), out.rend());
+  if (out.size() > 8) out.resize(8);
+  return out;
+}
+
+// A worker paired with a development server of its own, running "run".
+struct IdleWorker {
+  std::string label, program;
+  TempDir dir;
+  std::unique_ptr<WatchedProcess> server, worker;
+  ProcessOptions env;
+
+  bool start(std::string& why) {
+    env.env["HOME"] = dir.path();
+    env.env["XDG_CONFIG_HOME"] = std::nullopt;
+    fs::create_directories(dir.file("shared"));
+    server = std::make_unique<WatchedProcess>(
+        TARNIX_DEVSERVER_BIN, std::vector<std::string>{"--state", dir.file("state"), "--data-folder", dir.file("shared")});
+    const std::string code = server->waitForLine("Pairing code: ").value_or("");
+    const std::string address = server->waitForLine("Address: ").value_or("");
+    const std::string ca = server->waitForLine("CA file: ").value_or("");
+    if (code.empty()) {
+      why = "the development server did not start: " + server->err();
+      return false;
+    }
+    const ProcessOutput paired = tarnix::test::runProcess(
+        program, {"pair", code, "--server", address, "--ca-bundle", ca, "--config", dir.file("config/worker.json"),
+                  "--data-folder", dir.file("data")},
+        env);
+    if (paired.exitCode != 0) {
+      why = program + " pair: " + paired.out + paired.err;
+      return false;
+    }
+    worker = std::make_unique<WatchedProcess>(program, std::vector<std::string>{"run", "--config", dir.file("config/worker.json")},
+                                              env);
+    return true;
+  }
+  bool heartbeating() const { return fs::exists(dir.file("state/workers/1/heartbeat.json")); }
+};
+
+// Milliseconds from starting the program to its first line of standard output.
+double firstLineMs(const std::string& program, const std::vector<std::string>& args, const std::string& folder) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(folder);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  fs::current_path(cwd);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  double ms = -1;
+  if (failed == 0) {
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+      if (c == '\n') {
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        break;
+      }
+    }
+    char rest[4096];
+    while (read(fds[0], rest, sizeof rest) > 0) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  return ms;
+}
+
+void printIdle(IdleWorker& w, const Sample& a, const Sample& b, int seconds) {
+  const pid_t pid = w.worker->pid();
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  const std::string rollup = slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  const double cpu = static_cast<double>(b.ticks - a.ticks) / tick;
+  std::printf("\n%s (%s)\n", w.label.c_str(), w.program.c_str());
+  std::printf("  idle %d s: CPU %.3f s, %.4f s per 30 s (goal <= 0.01)\n", seconds, cpu, cpu * 30.0 / seconds);
+  std::printf("  resident %.2f MiB (goal < 10; anonymous %.2f, files %.2f), PSS %.2f MiB (goal < 5)\n",
+              kiBField(status, "VmRSS") / 1024.0, kiBField(status, "RssAnon") / 1024.0,
+              kiBField(status, "RssFile") / 1024.0, kiBField("\n" + rollup, "Pss") / 1024.0);
+  std::printf("  threads: %zu\n", b.threads.size());
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const long long ticks = t.ticks - (before == a.threads.end() ? 0 : before->second.ticks);
+    const long wakeups = t.switches - (before == a.threads.end() ? 0 : before->second.switches);
+    std::printf("    %-16s %d: CPU %.3f s, %.1f wake-ups per s\n", t.name.c_str(), tid, ticks / tick,
+                static_cast<double>(wakeups) / seconds);
+  }
+  std::printf("  the mappings holding the most:\n");
+  for (const auto& [rss, text] : residentByMapping(pid)) std::printf("    %s\n", text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 120;
+  const std::string dist = argc > 2 ? argv[2] : TARNIX_DIST_FOLDER;
+
+  // The archived program, unpacked.
+  TempDir unpacked;
+  std::string archive;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dist, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-linux-x86_64.tar.gz") != std::string::npos) archive = entry.path().string();
+  }
+  if (archive.empty()) {
+    std::fprintf(stderr, "No Linux archive in %s: run make dist first.\n", dist.c_str());
+    return 2;
+  }
+  if (tarnix::test::runProcess("tar", {"-xzf", archive, "-C", unpacked.path()}).exitCode != 0) return 2;
+  std::string archived;
+  for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
+    if (entry.path().filename() == "tarnix-worker") archived = entry.path().string();
+  }
+
+  std::vector<std::unique_ptr<IdleWorker>> workers;
+  for (const auto& [label, program] : {std::pair<std::string, std::string>{"archived program", archived},
+                                       std::pair<std::string, std::string>{"development build", TARNIX_WORKER_BIN}}) {
+    auto w = std::make_unique<IdleWorker>();
+    w->label = label;
+    w->program = program;
+    std::string why;
+    if (!w->start(why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return 1;
+    }
+    workers.push_back(std::move(w));
+  }
+  // Start-up (scan, first heartbeat, inventory, the first folder walk) is not idle time.
+  for (int i = 0; i < 600 && !(workers[0]->heartbeating() && workers[1]->heartbeating()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::vector<Sample> before;
+  for (auto& w : workers) before.push_back(sample(w->worker->pid()));
+  std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on:\n", seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int status = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const Sample after = sample(workers[i]->worker->pid());
+    printIdle(*workers[i], before[i], after, seconds);
+    if (i == 0) {
+      const std::string st = slurp("/proc/" + std::to_string(workers[i]->worker->pid()) + "/status");
+      const std::string roll = slurp("/proc/" + std::to_string(workers[i]->worker->pid()) + "/smaps_rollup");
+      const double per30 = static_cast<double>(after.ticks - before[i].ticks) / sysconf(_SC_CLK_TCK) * 30.0 / seconds;
+      if (kiBField(st, "VmRSS") >= 10 * 1024 || kiBField("\n" + roll, "Pss") >= 5 * 1024 || per30 > 0.01) status = 1;
+    }
+  }
+  workers.clear();
+
+  // Start-up of a built-in task.
+  std::printf("\nStart-up of a built-in task (task sweep) to its first output line, 20 starts:\n");
+  for (const auto& [label, program] : {std::pair<std::string, std::string>{"archived program", archived},
+                                       std::pair<std::string, std::string>{"development build", TARNIX_WORKER_BIN}}) {
+    TempDir folder;
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      times.push_back(firstLineMs(program, {"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "12",
+                                            "--seed", "5", "--wind-max", "11", "--trials", "4"},
+                                  folder.path()));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("  %-18s median %6.2f ms, fastest %6.2f ms\n", label.c_str(), times[times.size() / 2], times[0]);
+  }
+  return status;
+}
