@@ -95,7 +95,7 @@ clean:
 DIST ?= dist
 DIST_BUILD ?= build-dist
 
-.PHONY: build-dist dist test-dist
+.PHONY: build-dist build-dist-windows dist test-dist
 
 build-dist: deps
 	@deps=$$(JOBS=$(JOBS) scripts/linux-deps.sh) || exit 1; \
@@ -103,7 +103,14 @@ build-dist: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 	cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
 
-dist: build-dist build-windows
+# Only the Windows program (make build-windows builds its test programs too).
+build-dist-windows: deps
+	@deps=$$(JOBS=$(JOBS) scripts/windows-deps.sh) || exit 1; \
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake "-DTARNIX_WINDOWS_DEPS=$$(echo $$deps | tr ' ' ';')" \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake --build $(WIN_BUILD) -j$(JOBS) --target tarnix-worker
+
+dist: build-dist build-dist-windows
 	scripts/dist.sh $(DIST_BUILD)/tarnix-worker $(WIN_BUILD)/tarnix-worker.exe $(DIST)
 
 # The tests labelled "dist" of $(BUILD) unpack the Linux archive; the Windows worker's sweep

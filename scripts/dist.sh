@@ -16,7 +16,7 @@
 set -euo pipefail
 
 [ $# -eq 3 ] || { echo "usage: $0 LINUX-PROGRAM WINDOWS-PROGRAM OUT-FOLDER" >&2; exit 2; }
-linux_program=$1 windows_program=$2 out=$3
+linux_program=$(realpath "$1") windows_program=$(realpath "$2") out=$3
 here=$(cd "$(dirname "$0")/.." && pwd)
 glibc_ceiling=2.35
 allowed_libraries="linux-vdso.so.1 libc.so.6 libm.so.6 libssl.so.3 libcrypto.so.3 ld-linux-x86-64.so.2"
@@ -62,8 +62,8 @@ trap 'rm -rf "$stage"' EXIT
 linux_name="tarnix-worker-$version-linux-x86_64"
 windows_name="tarnix-worker-$version-windows-x86_64"
 mkdir -p "$stage/$linux_name" "$stage/$windows_name"
-(cd "$out" && strip_program objcopy "$(realpath "$linux_program")" "$stage/$linux_name/tarnix-worker" "$linux_name.debug")
-(cd "$out" && strip_program x86_64-w64-mingw32-objcopy "$(realpath "$windows_program")" \
+(cd "$out" && strip_program objcopy "$linux_program" "$stage/$linux_name/tarnix-worker" "$linux_name.debug")
+(cd "$out" && strip_program x86_64-w64-mingw32-objcopy "$windows_program" \
   "$stage/$windows_name/tarnix-worker.exe" "$windows_name.debug")
 chmod 0755 "$stage/$linux_name/tarnix-worker" "$stage/$windows_name/tarnix-worker.exe"
 chmod 0644 "$out/$linux_name.debug" "$out/$windows_name.debug"
