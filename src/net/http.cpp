@@ -260,7 +260,7 @@ HttpResponse perform(const HttpRequest& request) {
       sink.writer = &request.writeBody;
       sink.folder = request.spaceFolder.empty() ? std::string(".") : request.spaceFolder;
       std::error_code failed;
-      const auto space = std::filesystem::space(sink.folder, failed);
+      const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
       if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
         response.error = notEnoughSpace(request.keepFreeBytes);
         return response;
