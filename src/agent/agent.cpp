@@ -108,7 +108,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   // ---- Start-up ----
   // 1. Not paired: nothing starts.
   if (config_.token.empty()) {
-    Log::error("This worker is not paired. Run: tarnix-worker pair <CODE>");
+    Log::error("This worker is not paired. Run: " + platform::commandName() + " pair <CODE>");
     return 3;
   }
   // 2. The first CPU times; 3. the data role (its service stops when run returns).

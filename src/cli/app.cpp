@@ -16,6 +16,7 @@
 #include "net/connections.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "tarnix/build_constants.h"
 
 namespace tarnix::cli {
@@ -33,7 +34,7 @@ bool isValidServiceName(const std::string& name) {
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(path, ec);
+  return std::filesystem::exists(platform::pathFromUtf8(path), ec);
 }
 
 // libcurl is initialised once for the process and cleaned up when the command returns.
@@ -90,7 +91,7 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
   HttpLibrary http;
   CommandFunction command = findCommand(cl.command);
   if (!command) {
-    std::cerr << "Unknown command '" << cl.command << "'. Run tarnix-worker help.\n";
+    std::cerr << "Unknown command '" << cl.command << "'. Run " << platform::commandName() << " help.\n";
     return 2;
   }
   CommandContext context{cl, config, configPath, serviceMode, programArguments};

@@ -37,7 +37,7 @@ void keepCaBundleOption(const CommandLine& cl, WorkerConfig& saved) {
 
 int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool fromInstaller) {
   if (cl.args.empty()) {
-    std::cerr << "Give the pairing code from the dashboard: tarnix-worker pair ABC123 --server "
+    std::cerr << "Give the pairing code from the dashboard: " << platform::commandName() << " pair ABC123 --server "
               << build::kDefaultServer << "\n";
     return 2;
   }
@@ -103,8 +103,9 @@ int pairCommand(const CommandLine& cl, WorkerConfig& config, const std::string& 
   }
   std::cout << "Configuration saved in " << configPath << "\n";
   if (!fromInstaller) {
-    std::cout << "Start the worker with: tarnix-worker run   (or install it as a service: tarnix-worker service "
-                 "install)\n";
+    const std::string command = platform::commandName();
+    std::cout << "Start the worker with: " << command << " run   (or install it as a service: " << command
+              << " service install)\n";
   }
   if (answer.dashboard_url) std::cout << "Dashboard: " << *answer.dashboard_url << "\n";
   return 0;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "net/connections.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
+#include "service/service_runs.h"
 #include "update/update.h"
 
 namespace tarnix::cli {
@@ -26,8 +29,17 @@ int runCommand(CommandContext& context) {
   // Under --service the service manager's dispatcher gets the process where the system has one;
   // systemd and launchd run the program in the foreground and read its exit code (3 keeps the
   // service down, 75 has it started again with the new program).
+  // Where the service manager restarts the service after every failure (Windows), the runs'
+  // record ends a crash loop while an update always brings the new program up.
+  auto serviceWork = [&] {
+    return service::runWithServiceRuns(context.configPath + ".runs", work, [] {
+      return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+    });
+  };
   std::optional<int> dispatched;
-  if (service) dispatched = platform::runAsService(work, [] { stopRequested.store(true); });
+  if (service) dispatched = platform::runAsService(serviceWork, [] { stopRequested.store(true); });
   int result = dispatched ? *dispatched : work();
   if (result == 75 && !service) {
     net::closeConnections();

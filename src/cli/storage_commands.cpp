@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/text.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix::cli {
 namespace {
@@ -52,7 +53,8 @@ void printStorageReport(const WorkerConfig& config) {
               << (config.storage_max_gb == 0 ? std::string("no cap but the disk")
                                              : "up to " + std::to_string(config.storage_max_gb) + " GB");
     std::error_code ec;
-    std::string probe = std::filesystem::exists(folder, ec) ? folder : std::filesystem::path(folder).parent_path().string();
+    const std::filesystem::path path = platform::pathFromUtf8(folder);
+    std::string probe = std::filesystem::exists(path, ec) ? folder : platform::utf8FromPath(path.parent_path());
     if (auto space = platform::diskSpace(probe)) {
       std::cout << " \xC2\xB7 " << space->available / 1000000000ull << " GB free on the disk";
     }
@@ -65,7 +67,7 @@ void printStorageReport(const WorkerConfig& config) {
 
 int shareAdd(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode) {
   if (cl.args.size() < 3) {
-    std::cerr << "Use: tarnix-worker share add NAME PATH [--writable]\n";
+    std::cerr << "Use: " << platform::commandName() << " share add NAME PATH [--writable]\n";
     return 2;
   }
   std::string name = trimSpace(cl.args[1]);
@@ -80,7 +82,7 @@ int shareAdd(const CommandLine& cl, WorkerConfig& config, const std::string& con
     return 2;
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec) || ec) {
+  if (!std::filesystem::is_directory(platform::pathFromUtf8(path), ec) || ec) {
     std::cout << "Note: " << path
               << " does not exist yet (or this account cannot see it). The dashboard will show it as not found until "
                  "it does.\n";
@@ -106,7 +108,7 @@ int shareAdd(const CommandLine& cl, WorkerConfig& config, const std::string& con
 
 int shareRemove(const CommandLine& cl, WorkerConfig& config, const std::string& configPath, bool serviceMode) {
   if (cl.args.size() < 2) {
-    std::cerr << "Use: tarnix-worker share remove NAME\n";
+    std::cerr << "Use: " << platform::commandName() << " share remove NAME\n";
     return 2;
   }
   const std::string& name = cl.args[1];
@@ -129,9 +131,10 @@ int shareRemove(const CommandLine& cl, WorkerConfig& config, const std::string& 
 }  // namespace
 
 std::string restartHint(bool serviceMode) {
+  const std::string command = platform::commandName();
   return std::string("The worker applies this when it starts: ") +
-         (serviceMode ? "restart the service (tarnix-worker service stop, then tarnix-worker service start)."
-                      : "stop tarnix-worker run and start it again.") +
+         (serviceMode ? "restart the service (" + command + " service stop, then " + command + " service start)."
+                      : "stop " + command + " run and start it again.") +
          "\n";
 }
 
@@ -182,7 +185,7 @@ int shareCommand(const CommandLine& cl, WorkerConfig& config, const std::string&
   }
   if (sub == "add") return shareAdd(cl, config, configPath, serviceMode);
   if (sub == "remove") return shareRemove(cl, config, configPath, serviceMode);
-  std::cerr << "Use: tarnix-worker share list | add NAME PATH [--writable] | remove NAME\n";
+  std::cerr << "Use: " << platform::commandName() << " share list | add NAME PATH [--writable] | remove NAME\n";
   return 2;
 }
 

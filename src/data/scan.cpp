@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/utf8_path.h"
 
 namespace tarnix::data {
@@ -122,6 +123,11 @@ class Enumeration {
       Log::warn("Left out " + std::to_string(skippedNames_) + " file(s) or folder(s) of " + options_.folder +
                 " whose names are not valid UTF-8: rename them to index them.");
     }
+    if (unusableNames_ > 0) {
+      Log::warn("Left out " + std::to_string(unusableNames_) + " file(s) or folder(s) of " + options_.folder +
+                " whose names this system would read as another file or a device (" + firstUnusable_ +
+                "): rename them to index them.");
+    }
     return {};
   }
 
@@ -135,6 +141,10 @@ class Enumeration {
     if (kind != platform::EntryKind::File && kind != platform::EntryKind::Folder) return {};
     if (!isValidUtf8(entry.name)) {
       ++skippedNames_;
+      return {};
+    }
+    if (const std::string problem = platform::nameProblem(entry.name); !problem.empty()) {
+      if (unusableNames_++ == 0) firstUnusable_ = problem;
       return {};
     }
     if (entry.relative.rfind(".tarnix", 0) == 0) return {};
@@ -155,6 +165,8 @@ class Enumeration {
   const std::atomic<bool>& stop_;
   PathList files_;
   std::size_t skippedNames_ = 0;
+  std::size_t unusableNames_ = 0;
+  std::string firstUnusable_;
   bool entered_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -128,6 +129,10 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
                  const std::vector<DataFolder>& folders, LocalTarget& target, std::string& error) {
   std::string folderPart, name;
   splitAtLastSlash(request.path, folderPart, name);
+  // A name this system would rewrite (Windows: a dot or space at the end, a device name) would
+  // land on another file than the one the request names.
+  error = platform::nameProblem(request.path);
+  if (!error.empty()) return false;
   if (request.taskFolder) {
     target.path = resolveTaskFile(context.dataFolder, request.job, *request.taskFolder, request.path, error);
     if (target.path.empty()) return false;
@@ -228,18 +233,33 @@ Outcome download(const TransferContext& context, const TransferRequest& request,
   return {true, "", request.size};
 }
 
-Outcome runPut(const TransferContext& context, const TransferRequest& request, const LocalTarget& target,
-               const platform::FolderBeneath& folder, const std::vector<DataFolder>& folders) {
-  const std::string full = folderFullError(context, request, folders);
-  if (!full.empty()) return failed(full);
-
-  const std::string parent = parentOf(target.relative);
-  if (!parent.empty()) {
-    if (const std::error_code made = folder.makeFolders(parent)) {
-      if (metALink(made)) return failed(leavesFolder(request));
-      return failed("Cannot create " + printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
-    }
+// The first folder of relative's folders that is not there yet ("" when all are): the one a put
+// makes first.
+std::string firstMissingFolder(const platform::FolderBeneath& folder, const std::string& relative) {
+  for (std::size_t end = 0; end != std::string::npos;) {
+    end = relative.find('/', end + 1);
+    const std::string prefix = relative.substr(0, end);
+    platform::EntryInfo info;
+    if (folder.describe(prefix, info)) return {};
+    if (info.kind == platform::EntryKind::Missing) return prefix;
   }
+  return {};
+}
+
+// Removes the folders a failed put made, from the file's folder up to the first one it made,
+// as long as they are empty (another transfer may have put a file there meanwhile).
+void removeMadeFolders(const platform::FolderBeneath& folder, const std::string& parent, const std::string& firstMade) {
+  if (firstMade.empty()) return;
+  for (std::string current = parent; current.size() >= firstMade.size(); current = parentOf(current)) {
+    if (folder.removeFolder(current)) return;
+    if (current == firstMade) return;
+  }
+}
+
+// A put once its folder is there: the download beside the target and the rename over it.
+Outcome putInto(const TransferContext& context, const TransferRequest& request, const LocalTarget& target,
+                const platform::FolderBeneath& folder, const std::vector<DataFolder>& folders) {
+  const std::string parent = parentOf(target.relative);
   // A link in the target's place is refused (the rename below would only replace the link).
   platform::EntryInfo existing;
   const std::error_code looked = folder.describe(target.relative, existing);
@@ -257,6 +277,25 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
   for (const auto& shared : folders) {
     if (shared.id == request.folder) context.sizes.add(shared.path, request.size);
   }
+  return outcome;
+}
+
+Outcome runPut(const TransferContext& context, const TransferRequest& request, const LocalTarget& target,
+               const platform::FolderBeneath& folder, const std::vector<DataFolder>& folders) {
+  const std::string full = folderFullError(context, request, folders);
+  if (!full.empty()) return failed(full);
+
+  const std::string parent = parentOf(target.relative);
+  const std::string firstMade = parent.empty() ? std::string() : firstMissingFolder(folder, parent);
+  if (!parent.empty()) {
+    if (const std::error_code made = folder.makeFolders(parent)) {
+      removeMadeFolders(folder, parent, firstMade);
+      if (metALink(made)) return failed(leavesFolder(request));
+      return failed("Cannot create " + printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
+    }
+  }
+  Outcome outcome = putInto(context, request, target, folder, folders);
+  if (!outcome.ok) removeMadeFolders(folder, parent, firstMade);
   return outcome;
 }
 
@@ -397,7 +436,7 @@ std::string resolveTaskFile(const std::string& dataFolder, std::int64_t jobId, c
     error = "Not a task folder of this machine.";
     return {};
   }
-  const fs::path relative(relativePath);
+  const fs::path relative = platform::pathFromUtf8(relativePath);
   if (relativePath.empty() || relative.has_root_name() || relative.has_root_directory() || relativePath[0] == '/' ||
       relativePath[0] == '\\') {
     error = "The path must be relative to the task folder.";

@@ -12,6 +12,7 @@
 #include "inventory/runtimes.h"
 #include "platform/machine.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "tarnix/build_constants.h"
 
 namespace tarnix {
@@ -93,11 +94,11 @@ std::int64_t uptimeSeconds() {
 Json::Value diskSection(const std::string& dataFolder) {
   Json::Value disk(Json::objectValue);
   disk["path"] = dataFolder;
-  std::filesystem::path p(dataFolder);
+  std::filesystem::path p = platform::pathFromUtf8(dataFolder);
   while (!p.empty()) {
     std::error_code ec;
     if (std::filesystem::exists(p, ec) && !ec) {
-      if (auto space = platform::diskSpace(p.string())) {
+      if (auto space = platform::diskSpace(platform::utf8FromPath(p))) {
         disk["total_gb"] = Json::UInt64(roundedGb(space->capacity));
         disk["free_gb"] = Json::UInt64(roundedGb(space->available));
       }

@@ -10,6 +10,7 @@
 #include "inventory/accelerators.h"
 #include "inventory/docker_client.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace tarnix {
 namespace {
@@ -50,7 +51,7 @@ std::string shippedPythonPath() { return WorkerPaths::programFolder() + "/python
 PythonInfo choosePython(const std::string& shippedInterpreter) {
   PythonInfo info;
   std::error_code ec;
-  if (!shippedInterpreter.empty() && std::filesystem::exists(shippedInterpreter, ec)) {
+  if (!shippedInterpreter.empty() && std::filesystem::exists(platform::pathFromUtf8(shippedInterpreter), ec)) {
     auto [minor, version] = probePython({shippedInterpreter});
     if (minor > 7) {
       info.command = {shippedInterpreter};

@@ -11,6 +11,7 @@
 #include "data/dataset_folder.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/utf8_path.h"
 #include "runners/run_context.h"
 
@@ -168,6 +169,9 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
     if (cancel.load()) return "Canceled";
     const ListedFile file = readListedFile(element);
     if (file.id <= 0 || !isDatasetFilePath(file.path)) continue;
+    if (const std::string problem = platform::nameProblem(file.path); !problem.empty()) {
+      return "Cannot download " + file.path + " of the dataset " + quotedName + ": " + problem;
+    }
     const std::string target = datasetRel + "/" + file.path;
     if (isRegularFileOfSize(task, target, file.size)) {
       ++done;

@@ -10,6 +10,8 @@
 #include "log/log.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/names.h"
+#include "platform/utf8_path.h"
 #include "runners/run_context.h"
 
 namespace fs = std::filesystem;
@@ -100,7 +102,7 @@ std::vector<OutputDelivery::Candidate> OutputDelivery::candidates() const {
     const auto modified = fs::file_time_type::clock::from_sys(
         std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(entry.info.modifiedSeconds) +
                                                         std::chrono::nanoseconds(entry.info.modifiedNanoseconds)));
-    found.push_back({std::move(rel), fs::path(taskFolder_) / "outputs" / entry.relative, entry.info.size, modified});
+    found.push_back({std::move(rel), platform::pathFromUtf8(taskFolder_) / "outputs" / platform::pathFromUtf8(entry.relative), entry.info.size, modified});
     return platform::FolderBeneath::Step::Next;
   });
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
@@ -153,8 +155,8 @@ void OutputDelivery::fail(const std::string& rel, const std::string& error) { fa
 bool OutputDelivery::deliverToServer(const platform::FolderBeneath& task, const std::string& rel, const fs::path& full) {
   const std::string path = "/tasks/" + std::to_string(taskId_) + "/deliver?path=" + net::percentEncode(rel);
   platform::FileBeneath file(task, rel);
-  const std::string error = file.error() ? "cannot read " + full.string() + ": " + file.error().message()
-                                         : api_->uploadOpenFile(path, file, full.string());
+  const std::string error = file.error() ? "cannot read " + platform::utf8FromPath(full) + ": " + file.error().message()
+                                         : api_->uploadOpenFile(path, file, platform::utf8FromPath(full));
   if (!error.empty()) {
     fail(rel, error);
     log_("Could not send " + rel + " to its dataset: " + error);
@@ -198,13 +200,15 @@ bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, 
   }
   // 3. The shared folder must be there (a disk that is not mounted is not made again); the
   // dataset's folders are made below it, the file written without following a link.
-  const fs::path target = fs::path(folder) / (slash == std::string::npos ? mapped : mapped.substr(slash + 1));
+  const fs::path target = platform::pathFromUtf8(folder) / platform::pathFromUtf8(slash == std::string::npos ? mapped : mapped.substr(slash + 1));
   const std::string sharedPath = sharedFolderPath(sharedFolders_, folderId_);
   const platform::FolderBeneath shared(sharedPath);
   const std::string targetRel =
-      (fs::path(trimSpace(subfolder)) / target.filename()).lexically_normal().generic_string();
+      platform::utf8FromPath((platform::pathFromUtf8(trimSpace(subfolder)) / target.filename()).lexically_normal(), true);
   if (shared.error()) {
     error = "Not found on this machine: " + sharedPath;
+  } else if (const std::string problem = platform::nameProblem(mapped); !problem.empty()) {
+    error = problem;
   } else if (!platform::isBeneathPath(targetRel)) {
     error = "not a file name";
   } else {
@@ -215,7 +219,7 @@ bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, 
   // 4. A file that could not be written stays for the final pass.
   if (!error.empty()) {
     fail(rel, error);
-    log_("Could not write " + target.string() + ": " + error);
+    log_("Could not write " + platform::utf8FromPath(target) + ": " + error);
     return false;
   }
   // 5. The server hears of it; a failed report does not undo the delivery.

@@ -7,6 +7,7 @@
 #include "jobs/datasets.h"
 #include "net/api_client.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "runners/run_context.h"
 #include "platform/utf8_path.h"
 
@@ -96,7 +97,7 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
       const fs::path candidate =
           platform::pathFromUtf8(baseFolder) / "jobs" / std::to_string(spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
       if (isRegularFileBeneath(platform::pathFromUtf8(baseFolder) / "jobs",
-                               platform::utf8FromPath((fs::path(std::to_string(spec.jobId)) /
+                               platform::utf8FromPath((platform::pathFromUtf8(std::to_string(spec.jobId)) /
                                                        platform::pathFromUtf8(input.localFolder) /
                                                        platform::pathFromUtf8(input.path))
                                                           .lexically_normal(),
@@ -116,6 +117,9 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
     // Written below the task folder, never through a link the block may have left there.
     const platform::FolderBeneath task(taskFolder, false);
     if (!platform::isBeneathPath(relative)) return notAllowed(input.path);
+    if (const std::string problem = platform::nameProblem(relative); !problem.empty()) {
+      return "Cannot download " + input.path + ": " + problem;
+    }
     const std::size_t slash = relative.rfind('/');
     std::string error = task.error() ? "cannot write " + taskFolder + ": " + task.error().message()
                                      : makeFolderBeneath(task, relative.substr(0, slash));

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "platform/files.h"
+#include "platform/names.h"
 #include "net/api_client.h"
 #include "runners/run_context.h"
 #include "platform/utf8_path.h"
@@ -78,6 +79,11 @@ int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunR
         continue;
       }
       const fs::path full = platform::pathFromUtf8(taskFolder) / platform::pathFromUtf8(f.path);
+      if (const std::string problem = platform::nameProblem(f.path); !problem.empty()) {
+        context.log("system", "Could not send " + f.path + " (" + problem + "); it stays in " + taskFolder);
+        ++failed;
+        continue;
+      }
       // Read from the task folder without following a link the block may have left.
       platform::FileBeneath file(task, f.path);
       if (file.error()) continue;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/utf8_path.h"
+
 namespace tarnix::net {
 namespace {
 
@@ -74,9 +76,9 @@ std::string origin(const std::string& url) {
 std::string bundleIdentity(const std::string& caBundle) {
   if (caBundle.empty()) return "system";
   std::error_code failed;
-  const auto size = std::filesystem::file_size(caBundle, failed);
+  const auto size = std::filesystem::file_size(platform::pathFromUtf8(caBundle), failed);
   if (failed) return caBundle + "|missing";
-  const auto changed = std::filesystem::last_write_time(caBundle, failed);
+  const auto changed = std::filesystem::last_write_time(platform::pathFromUtf8(caBundle), failed);
   if (failed) return caBundle + "|missing";
   return caBundle + "|" + std::to_string(size) + "|" +
          std::to_string(changed.time_since_epoch().count());

@@ -194,10 +194,27 @@ struct Attempt {
   bool stale = false;  // failed on a reused connection before any answer came
 };
 
+// What a failed certificate check adds where the system's TLS compares the certificate's names with
+// the host name only (Schannel on Windows): a server given by its IP address fails there.
+std::string certificateNameHint(const std::string& url) {
+  if (platform::osName() != "windows") return {};
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::string host = url.substr(start, url.find_first_of("/:?#", start) - start);
+  const bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+  const bool ipv6 = start < url.size() && url[start] == '[';
+  if (!ipv4 && !ipv6) return {};
+  return " (Windows checks the server's certificate against the name in the address: give the server by the name its "
+         "certificate was made for, not by its IP address)";
+}
+
 // One run of the request on its own easy handle, on a warm connection when one is idle
 // (or always on a new one when `freshConnection`). The body goes to `sink`.
 Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
   Attempt attempt;
+  // The TLS library's own reason, for the failures whose general text says nothing of it (it
+  // outlives the handle that writes into it).
+  char detail[CURL_ERROR_SIZE] = "";
   const ShareLease share = borrowShare(request.url, request.caBundle);
   EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
@@ -210,10 +227,14 @@ Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
   setOptions(curl.get(), request, headers.get(), agent, sink);
   if (share.get() != nullptr) curl_easy_setopt(curl.get(), CURLOPT_SHARE, share.get());
   if (freshConnection) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
     attempt.response.error = curl_easy_strerror(code);
+    const bool tls = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR;
+    if (tls && detail[0] != '\0') attempt.response.error += std::string(" (") + detail + ")";
+    if (code == CURLE_PEER_FAILED_VERIFICATION) attempt.response.error += certificateNameHint(request.url);
     attempt.stale = !freshConnection && failedOnStaleConnection(curl.get(), code);
   } else {
     long status = 0;
@@ -260,7 +281,7 @@ HttpResponse perform(const HttpRequest& request) {
       sink.writer = &request.writeBody;
       sink.folder = request.spaceFolder.empty() ? std::string(".") : request.spaceFolder;
       std::error_code failed;
-      const auto space = std::filesystem::space(sink.folder, failed);
+      const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
       if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
         response.error = notEnoughSpace(request.keepFreeBytes);
         return response;

@@ -80,6 +80,10 @@ std::string removeService(const ServicePlan& plan);
 void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigPath, const std::string& olderLogPath);
 // Starts or stops the service of the name.
 std::string startStopService(const std::string& name, bool start);
+// Why stop, start and uninstall leave the service of the plan's name alone: it runs another program
+// than the plan's (the text says which), or cannot be read back. Empty when there is no such service
+// or it runs the plan's program (or the older install's that the plan replaces).
+std::string serviceGuard(const ServicePlan& plan);
 // "running", "stopped", "starting", "stopping", "not installed" or "unknown".
 std::string serviceStateText(const std::string& name);
 // The lines that tell how to stop, start, check and remove the service, each ending in a line feed.

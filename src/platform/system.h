@@ -31,6 +31,10 @@ std::string architectureFromMachine(const std::string& machine);
 std::string executablePath();
 // File name of the program: "tarnix-worker" (".exe" on Windows).
 std::string programFileName();
+// How the user's shell runs this program, for the commands that messages suggest: "tarnix-worker";
+// on Windows ".\\tarnix-worker.exe" when the program is in the current folder (PowerShell runs
+// nothing from the current folder by its bare name), else its file name.
+std::string commandName();
 
 // Stand-ins for the per-user configuration root, the user's profile folder
 // and the per-machine data root. Empty when the variable they come from is unset.

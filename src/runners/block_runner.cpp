@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "runners/run_context.h"
 #include "tarnix/build_constants.h"
 
@@ -35,7 +36,7 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 
 // Lexically normal, "/" separators, no trailing separator (but "/" stays "/").
 std::string normalForm(const std::string& path) {
-  std::string text = fs::path(path).lexically_normal().generic_string();
+  std::string text = platform::utf8FromPath(platform::pathFromUtf8(path).lexically_normal(), true);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }
@@ -122,7 +123,7 @@ void buildDockerCommand(const JobSpec& spec, const fs::path& taskFolder, const s
   command.program = host.dockerProgram;
   std::vector<std::string>& args = command.arguments;
   args = {"run", "--rm", "--name", command.containerName, "--init",
-          "-w", "/job/" + taskFolder.filename().string(), "-v", jobFolder + ":/job"};
+          "-w", "/job/" + platform::utf8FromPath(taskFolder.filename()), "-v", jobFolder + ":/job"};
   for (const DataFolder& folder : spec.dataFolders) {
     args.push_back("-v");
     args.push_back(folder.path + ":/data/" + std::to_string(folder.id) + (folder.writable ? "" : ":ro"));
@@ -259,13 +260,13 @@ std::map<std::string, std::string> blockEnvironment(const JobSpec& spec, const s
   env["PYTHONUNBUFFERED"] = "1";
   env["PYTHONDONTWRITEBYTECODE"] = "1";
   if (withTemp && !spec.dataRoot.empty()) {
-    const fs::path temp = fs::path(spec.dataRoot) / "tmp";
+    const fs::path temp = platform::pathFromUtf8(spec.dataRoot) / "tmp";
     std::error_code error;
     fs::create_directories(temp, error);
     if (!error && fs::is_directory(temp, error)) {
-      env["TEMP"] = temp.string();
-      env["TMP"] = temp.string();
-      if (platform::osName() != "windows") env["TMPDIR"] = temp.string();
+      env["TEMP"] = platform::utf8FromPath(temp);
+      env["TMP"] = env["TEMP"];
+      if (platform::osName() != "windows") env["TMPDIR"] = env["TEMP"];
     }
   }
   const Json::Value& blockEnv = memberOf(spec.block, "env");
@@ -300,8 +301,8 @@ BlockCommand blockCommand(const JobSpec& spec, const std::string& taskFolder,
     return command;
   }
   // 2. to 4. The job folder, the block's files and the task description.
-  const fs::path folder(taskFolder);
-  const std::string jobFolder = folder.parent_path().string();
+  const fs::path folder = platform::pathFromUtf8(taskFolder);
+  const std::string jobFolder = platform::utf8FromPath(folder.parent_path());
   const platform::FolderBeneath opened(taskFolder, false);
   writeBlockFiles(spec, opened, context);
   if (const std::error_code error =

@@ -88,13 +88,27 @@ int pairForInstall(const ServiceRequest& request, const ServicePlan& plan, const
   return pair(arguments, config, plan.configPath);
 }
 
+int askForCode() {
+  std::cerr << "Give the pairing code from the dashboard (Computing > My computing > Add a machine):\n"
+            << "  " << platform::commandName() << " service install --code ABC123 --server " << build::kDefaultServer
+            << "\n";
+  return 2;
+}
+
+// Whether an install without a code has a pairing to keep: the service's configuration is paired,
+// or an older install's may be taken over.
+bool hasPairingToKeep(const ServicePlan& plan) {
+  if (!plan.olderInstall.empty()) return true;
+  try {
+    return !readConfig(plan.configPath).token.empty();
+  } catch (const std::exception&) {
+    return true;  // the install reports the configuration's fault itself
+  }
+}
+
 // 7. Without a code: an already paired worker keeps its pairing; the options given are saved.
 int keepPairing(const ServiceRequest& request, const ServicePlan& plan, WorkerConfig& config) {
-  if (config.token.empty()) {
-    std::cerr << "Give the pairing code from the dashboard (Computing > My computing > Add a machine):\n"
-              << "  tarnix-worker service install --code ABC123 --server " << build::kDefaultServer << "\n";
-    return 2;
-  }
+  if (config.token.empty()) return askForCode();
   std::cout << "Already paired as " << inQuotes(config.worker_name) << ": updating the program and restarting the service.\n";
   config = updateConfig(plan.configPath, [&](WorkerConfig& saved) {
     if (request.has("--data-folder")) saved.data_folder = plan.dataFolder;
@@ -129,7 +143,7 @@ void printSummary(const ServicePlan& plan, const WorkerConfig& config) {
             << summaryLabel("Runs as") << plan.runsAs << "\n"
             << summaryLabel("Config") << plan.configPath << "\n"
             << summaryLabel("Data folder") << config.data_folder << "\n"
-            << summaryLabel("Storage") << storage << "  (shared with Tarnix; change with tarnix-worker storage)\n"
+            << summaryLabel("Storage") << storage << "  (shared with Tarnix; change with " << platform::commandName() << " storage)\n"
             << summaryLabel("Log") << (plan.logPath.empty() ? "journalctl -u " + plan.name + " -f" : plan.logPath) << "\n"
             << "It starts with the machine. Everything else (tasks at a time, GPUs, presets, working hours, pause)\n"
             << "is set in the dashboard: Computing > " << config.worker_name << " > Worker settings.\n"
@@ -139,6 +153,8 @@ void printSummary(const ServicePlan& plan, const WorkerConfig& config) {
 
 int install(const ServiceRequest& request, const ServicePlan& plan, const PairFunction& pair) {
   std::cout << "Installing the Tarnix worker as a service..." << std::endl;
+  // Without a code and without a pairing to keep, nothing is copied or made.
+  if (pairingCode(request).empty() && !hasPairingToKeep(plan)) return askForCode();
   if (std::string error = platform::prepareInstall(plan); !error.empty()) {
     std::cerr << error << "\n";
     return 1;
@@ -191,13 +207,21 @@ int uninstall(const ServiceRequest& request, const ServicePlan& plan) {
 }
 
 int startOrStop(const ServicePlan& plan, bool start) {
+  // Only this program's service: another program's service of the name is left as it is.
+  if (std::string guard = platform::serviceGuard(plan); !guard.empty()) {
+    std::cerr << guard << "\n";
+    return 1;
+  }
   if (std::string error = platform::startStopService(plan.name, start); !error.empty()) {
     std::cerr << error << "\n";
     return 1;
   }
-  std::cout << (start ? "The Tarnix worker service is running.\n"
-                      : "The Tarnix worker service is stopped. It starts again with the machine; remove it with: "
-                        "tarnix-worker service uninstall\n");
+  if (start) {
+    std::cout << "The Tarnix worker service is running.\n";
+  } else {
+    std::cout << "The Tarnix worker service is stopped. It starts again with the machine; remove it with: "
+              << platform::commandName() << " service uninstall\n";
+  }
   return 0;
 }
 
@@ -244,8 +268,9 @@ std::string takeOlderData(const std::string& oldData, const std::string& newData
 }
 
 int usage() {
-  std::cerr << "Use: tarnix-worker service install --code CODE [--server URL] [--data-folder PATH]\n"
-            << "     tarnix-worker service status | stop | start | uninstall\n";
+  const std::string command = platform::commandName();
+  std::cerr << "Use: " << command << " service install --code CODE [--server URL] [--data-folder PATH]\n"
+            << "     " << command << " service status | stop | start | uninstall\n";
   return 2;
 }
 

@@ -2,12 +2,13 @@
 
 #include <filesystem>
 
+#include "platform/utf8_path.h"
 #include "tarnix/build_constants.h"
 
 namespace tarnix {
 namespace {
 
-std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+std::string folderOf(const std::string& path) { return platform::utf8FromPath(platform::pathFromUtf8(path).parent_path()); }
 
 // systemd expands "%" specifiers in paths, and "$" variables in the arguments of ExecStart: doubled,
 // they stand for themselves.

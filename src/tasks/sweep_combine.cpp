@@ -149,7 +149,7 @@ int runSweepCombine(const CombineOptions& options) {
       std::error_code typeError;
       if (!it->is_regular_file(typeError) || typeError) continue;
       const fs::path& path = it->path();
-      const std::string name = path.filename().string();
+      const std::string name = platform::utf8FromPath(path.filename());
       if (name == "results.json") {
         Json::Value doc;
         if (readJsonFile(platform::utf8FromPath(path), doc)) tasks.push_back(std::move(doc));

@@ -159,7 +159,29 @@ TEST_F(TransferTest, FailedPutsLeaveNoTemporaryFileAndKeepTheTargetWhole) {
     EXPECT_EQ(finish["error"].asString().substr(0, c.error.size()), c.error) << c.name;
     EXPECT_EQ(readFile(share + "/keep.txt"), "original") << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;
+    // The folders a failed put made for its file go again; those that were there stay.
+    serve(++id, c.reply);
+    EXPECT_EQ(run(request(id, "put", "made/for/it/f.txt", 1, c.size))["ok"], false) << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
   }
+  fs::create_directories(share + "/there");
+  const auto withFolder = snapshot();
+  serve(++id, fake::Reply::drop());
+  EXPECT_EQ(run(request(id, "put", "there/new/f.txt", 1, 5))["ok"], false);
+  EXPECT_EQ(snapshot(), withFolder);
+}
+
+// Names Windows would rewrite (a dot or a space at the end, device names) are ordinary names
+// here: each is its own file, beside the file Windows would confuse it with.
+TEST_F(TransferTest, NamesWindowsWouldRewriteAreOrdinaryHere) {
+  writeFile(share + "/trail", "original");
+  std::int64_t id = 60;
+  for (const std::string name : {"trail.", "trail ", "x./f", "CON", "nul.txt", "COM1", "AUX/f", "Con.csv"}) {
+    serve(++id, fake::Reply::text(200, "abc", "application/octet-stream"));
+    expectSuccess(run(request(id, "put", name, 1, 3)), 3);
+    EXPECT_EQ(readFile(share + "/" + name), "abc") << name;
+  }
+  EXPECT_EQ(readFile(share + "/trail"), "original");
 }
 
 TEST_F(TransferTest, PutRespectsLimitsAndFolders) {

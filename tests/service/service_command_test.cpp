@@ -279,6 +279,10 @@ TEST_F(ServiceCommandTest, RefusalsAndUsage) {
   }
   EXPECT_FALSE(fs::exists(unitFile()));
   EXPECT_EQ(calls().find("restart"), std::string::npos);
+  // An install without a code and without a pairing makes nothing before it asks for the code.
+  EXPECT_FALSE(fs::exists(dataFolder()));
+  EXPECT_FALSE(fs::exists(folder + "/config"));
+  fs::create_directories(folder + "/config");
 
   // A configuration that cannot be read: the service line, then why.
   writeFile(configPath(), "[1]");
@@ -455,6 +459,14 @@ TEST_F(ServiceCommandTest, FolderWithSpecialSignsKeepsItsOwnUnit) {
     EXPECT_EQ(r.err, "The service TarnixWorker runs /srv/other/tarnix-worker, not this program (" + program() +
                          "): it is left as it is. Give this program's service with --service-name NAME.\n");
     EXPECT_EQ(readFile(unitFile()), otherUnit);
+    // Nor stopped or started.
+    for (const std::string verb : {"stop", "start"}) {
+      r = service({verb, "--service-name", "TarnixWorker"});
+      EXPECT_EQ(r.exitCode, 1) << verb;
+      EXPECT_EQ(r.err, "The service TarnixWorker runs /srv/other/tarnix-worker, not this program (" + program() +
+                           "): it is left as it is. Give this program's service with --service-name NAME.\n");
+    }
+    EXPECT_EQ(calls(), "");
   }
 }
 

@@ -51,6 +51,12 @@ bool sameField(const std::string& a, const std::string& b) {
   return std::fabs(std::strtod(a.c_str(), nullptr) - std::strtod(b.c_str(), nullptr)) <= unit * 1.000001;
 }
 
+// Wine's own error lines go to the program's standard error with the worker's, so that a test
+// that fails shows what both said (its other channels stay quiet).
+void withWineErrors(test::ProcessOptions& options) {
+  if (options.env.count("WINEDEBUG") == 0) options.env["WINEDEBUG"] = "-all,err+all";
+}
+
 }  // namespace
 
 WineWorker findWineWorker() {
@@ -88,6 +94,7 @@ test::ProcessOutput runWine(const WineWorker& worker, const std::vector<std::str
   all.insert(all.end(), args.begin(), args.end());
   test::ProcessOptions options;
   options.timeoutSeconds = timeoutSeconds;
+  withWineErrors(options);
   return test::runProcess(worker.wine, all, options);
 }
 
@@ -95,7 +102,9 @@ std::unique_ptr<test::WatchedProcess> startWine(const WineWorker& worker, const 
                                                const test::ProcessOptions& options) {
   std::vector<std::string> all{worker.program};
   all.insert(all.end(), args.begin(), args.end());
-  return std::make_unique<test::WatchedProcess>(worker.wine, all, options);
+  test::ProcessOptions withErrors = options;
+  withWineErrors(withErrors);
+  return std::make_unique<test::WatchedProcess>(worker.wine, all, withErrors);
 }
 
 bool sameRows(const std::string& a, const std::string& b, std::string& detail) {

@@ -138,6 +138,60 @@ TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
 }  // namespace
 namespace {
 
+// Folders named with non-ASCII letters reach the system as UTF-8 texts (wine, like Windows before
+// version 1903, ignores the manifest that makes UTF-8 the ANSI code page): a shared folder that
+// exists is taken without the "does not exist yet" note, and the storage report gives the free
+// space of a storage folder below "Räume 2".
+TEST_F(WindowsWorker, SharesAndStorageInFoldersWithNonAsciiNames) {
+  TempDir dir;
+  const std::string shared = dir.file("Räume 2/geteilt");
+  const std::string storage = dir.file("Räume 2/Speicher");
+  fs::create_directories(shared);
+  fs::create_directories(storage);
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput added = wine::runWine(worker_, {"share", "add", "Räume", wine::windowsPath(shared), "--config", config});
+  EXPECT_EQ(added.exitCode, 0) << added.out << added.err;
+  EXPECT_EQ(added.out.find("does not exist yet"), std::string::npos) << added.out;
+  ProcessOutput stored =
+      wine::runWine(worker_, {"storage", "--path", wine::windowsPath(storage), "--on", "--config", config});
+  EXPECT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+  ProcessOutput report = wine::runWine(worker_, {"storage", "--config", config});
+  EXPECT_EQ(report.exitCode, 0) << report.out << report.err;
+  EXPECT_NE(report.out.find("GB free on the disk"), std::string::npos) << report.out;
+}
+
+// Names Windows would read as another file: a put of "trail." beside a file "trail" is refused
+// with the reason and "trail" stays as it was; a put of "x./keep.txt" makes no folder "x".
+TEST_F(WindowsWorker, RefusesPutsOfNamesWindowsWouldRewrite) {
+  TempDir dir;
+  const std::string shared = dir.file("Räume 2");
+  fs::create_directories(shared);
+  writeFile(shared + "/trail", "original");
+  WatchedProcess server(TARNIX_DEVSERVER_BIN, {"--state", dir.file("state"), "--data-folder", shared, "--transfer",
+                                               "put:trail.", "--transfer", "put:x./keep.txt", "--exit-when-done"});
+  const auto [code, address, ca] = wine::readPairing(server);
+  ASSERT_FALSE(code.empty()) << server.out() << server.err();
+  const std::string config = wine::windowsPath(dir.file("config/worker.json"));
+  ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
+                                                 "--config", config, "--data-folder", wine::windowsPath(dir.file("data"))});
+  ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
+
+  auto run = wine::startWine(worker_, {"run", "--config", config});
+  EXPECT_EQ(server.wait(120).value_or(-1), 0) << server.out() << run->err();
+  run->signal(SIGINT);
+  EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
+  const std::string dot = "cannot be used on Windows: Windows drops the dot at the end of a name, so it would name "
+                          "another file.";
+  EXPECT_NE(server.out().find("transfer 1 (put trail.): failed: The name \"trail.\" " + dot), std::string::npos)
+      << server.out();
+  EXPECT_NE(server.out().find("transfer 2 (put x./keep.txt): failed: The name \"x.\" in \"x./keep.txt\" " + dot),
+            std::string::npos)
+      << server.out();
+  EXPECT_EQ(readFile(shared + "/trail"), "original");
+  EXPECT_FALSE(fs::exists(shared + "/x"));
+  EXPECT_FALSE(fs::exists(shared + "/x."));
+}
+
 // The data role: the dashboard puts a file named "über.csv" into a shared folder "Räume 2" of
 // the machine (given to the worker as a Linux path, which wine reads on drive Z:).
 TEST_F(WindowsWorker, PutsAFileWithANonAsciiNameIntoASharedFolder) {
@@ -319,7 +373,9 @@ TEST_F(WindowsWorker, ACancelFromTheDashboardEndsTheTasksProcessTree) {
   const auto [code, address, ca] = wine::readPairing(server);
   ASSERT_FALSE(code.empty()) << server.out() << server.err();
   const std::string config = wine::windowsPath(dir.file("config/worker.json"));
-  const std::string data = dir.file("data");
+  // Below a folder with a non-ASCII letter: the block's TEMP is the data folder's "tmp" (read as
+  // UTF-8, not in the ANSI code page, which would put it beside the data folder).
+  const std::string data = dir.file("Räume 3/data");
   ProcessOutput paired = wine::runWine(worker_, {"pair", code, "--server", address, "--ca-bundle", wine::windowsPath(ca),
                                                  "--config", config, "--data-folder", wine::windowsPath(data)});
   ASSERT_EQ(paired.exitCode, 0) << paired.out << paired.err;
@@ -350,6 +406,13 @@ TEST_F(WindowsWorker, ACancelFromTheDashboardEndsTheTasksProcessTree) {
   }
   ASSERT_EQ(pids.size(), 3u) << server.out() << run->err();
   for (const char* role : {"python", "child", "grandchild"}) EXPECT_FALSE(pids[role].empty()) << role;
+  std::string temp;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == "temp.txt") temp = readFile(it->path().string());
+  }
+  EXPECT_EQ(temp, wine::windowsPath(data + "/tmp"));
+  EXPECT_TRUE(fs::is_directory(data + "/tmp"));
 
   // None of them is left. Ending a job object's processes may take wine a moment after the
   // worker's finish report: the listing is read again for a while.

@@ -623,6 +623,8 @@ void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigP
   }
 }
 
+std::string serviceGuard(const ServicePlan& plan) { return unitGuard(plan); }
+
 std::string startStopService(const std::string& name, bool start) {
   const std::string verb = start ? "start" : "stop";
   if (!systemctl({verb, name})) {

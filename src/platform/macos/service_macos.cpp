@@ -37,6 +37,7 @@ std::string createAndStartService(const ServicePlan&) { return kNotBuilt; }
 std::string removeService(const ServicePlan&) { return kNotBuilt; }
 void removeOlderInstall(const ServicePlan&, const std::string&, const std::string&) {}
 std::string startStopService(const std::string&, bool) { return kNotBuilt; }
+std::string serviceGuard(const ServicePlan&) { return {}; }
 std::string serviceStateText(const std::string&) { return "not installed"; }
 std::string serviceControlHints(const std::string&, const std::string&) { return {}; }
 void stopServiceByName(const std::string&) {}

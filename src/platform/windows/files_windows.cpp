@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/windows/text_windows.h"
 
 namespace tarnix::platform {
@@ -82,8 +83,9 @@ bool relativeParts(const std::string& relative, std::vector<std::string>& parts)
   for (std::size_t start = 0;;) {
     const std::size_t slash = relative.find('/', start);
     std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    // A part Windows would rewrite (a dot or space at its end, a device name) names another file.
     if (part.empty() || part == "." || part == ".." ||
-        part.find_first_of(std::string("\\:\0", 3)) != std::string::npos) {
+        part.find_first_of(std::string("\\:\0", 3)) != std::string::npos || !windowsNameProblem(part).empty()) {
       return false;
     }
     parts.push_back(std::move(part));

@@ -105,11 +105,12 @@ bool setDescriptionAndFailureActions(SC_HANDLE service) {
   std::wstring description = widen(kDescription);
   SERVICE_DESCRIPTIONW text{description.data()};
   bool ok = ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text) != 0;
-  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
+  std::vector<SC_ACTION> actions;
+  for (unsigned delay : restartDelaysMs()) actions.push_back({SC_ACTION_RESTART, delay});
   SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 86400;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
+  failure.dwResetPeriod = kFailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
   ok = ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) != 0 && ok;
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
   ok = ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) != 0 && ok;
@@ -117,6 +118,8 @@ bool setDescriptionAndFailureActions(SC_HANDLE service) {
 }
 
 }  // namespace
+
+std::vector<unsigned> restartDelaysMs() { return {10000, 60000, 60000}; }
 
 std::wstring systemProgram(const wchar_t* name) {
   wchar_t buffer[MAX_PATH];
@@ -239,6 +242,18 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& na
   return plan;
 }
 
+std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& programOf) {
+  const std::optional<std::string> program = programOf(plan.name);
+  if (!program) return {};
+  if (program->empty()) {
+    return "The service " + plan.name + " cannot be read back, so it is left as it is. Give this program's service "
+           "with --service-name NAME.";
+  }
+  if (sameProgram(*program, plan.program) || sameProgram(*program, plan.olderInstall)) return {};
+  return "The service " + plan.name + " runs " + *program + ", not this program (" + plan.program +
+         "): it is left as it is. Give this program's service with --service-name NAME.";
+}
+
 // ---- the service control manager ----
 
 bool isElevated() {
@@ -351,6 +366,7 @@ std::string createAndStartService(const ServicePlan& plan, const std::string& in
 
 std::string removeService(const ServicePlan& plan) {
   if (!isElevated()) return "Removing the service needs an administrator PowerShell.";
+  if (std::string guard = serviceGuard(plan, installedServiceProgram); !guard.empty()) return guard;
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager) {
     ServiceHandle service(OpenServiceW(manager.get(), widen(plan.name).c_str(),
@@ -382,10 +398,33 @@ void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigP
   if (!samePath(olderLogPath, plan.logPath)) fs::remove(toPath(olderLogPath), ec);
 }
 
+namespace {
+
+// Waits, bounded, until the service of the name has stopped; false when it is still stopping.
+bool waitUntilStopped(const std::string& name) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return true;
+  ServiceHandle service(OpenServiceW(manager.get(), widen(name).c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return true;
+  for (int i = 0; i < kStopPolls; ++i) {
+    const auto state = serviceState(service.get());
+    if (!state || *state == SERVICE_STOPPED) return true;
+    Sleep(kStopPollMs);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string startStopService(const std::string& name, bool start) {
   const std::string verb = start ? "start" : "stop";
   if (!runSystemTool(L"sc.exe", {verb, name})) {
     return "sc " + verb + " " + name + " failed (is the service installed? run this in an administrator PowerShell)";
+  }
+  // sc returns once the stop is asked for; the worker first ends its running tasks.
+  if (!start && !waitUntilStopped(name)) {
+    return "The service " + name + " is still stopping after " + std::to_string(kStopPolls * kStopPollMs / 1000) +
+           " s (it ends its running tasks first): see .\\tarnix-worker.exe service status";
   }
   return {};
 }

@@ -58,7 +58,19 @@ std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& 
 ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& names,
                              const ServiceProgramLookup& programOf);
 
+// Why stop, start and uninstall leave the service of the plan's name alone: its command line runs
+// another program than the plan's (the text names it), or cannot be read. Empty when there is no
+// such service or it runs the plan's program (or the older install's that the plan replaces).
+std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& programOf);
+
 // ---- the service control manager ----
+
+// The service's failure actions: a restart after each failure, after this many milliseconds (the
+// last entry serves every later failure too, so that an update, which ends the run with 75, always
+// brings the new program up however many come in a day; the worker itself ends a crash loop, see
+// service/service_runs.h). The service control manager counts failures afresh after a day without.
+std::vector<unsigned> restartDelaysMs();
+inline constexpr unsigned kFailureResetSeconds = 86400;
 
 bool isElevated();
 std::optional<std::string> installedServiceProgram(const std::string& name);

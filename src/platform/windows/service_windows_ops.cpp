@@ -75,6 +75,8 @@ void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigP
 
 std::string startStopService(const std::string& name, bool start) { return windows::startStopService(name, start); }
 
+std::string serviceGuard(const ServicePlan& plan) { return windows::serviceGuard(plan, windows::installedServiceProgram); }
+
 std::string serviceStateText(const std::string& name) { return windows::serviceStateText(name); }
 
 std::string serviceControlHints(const std::string& name, const std::string& instance) {

@@ -3,8 +3,9 @@
 //   --version        "Python 3.11.9", as the worker's Python probe expects
 //   tree-child       starts a grandchild, then waits
 //   tree-grandchild  waits
-//   anything else    a block run: starts a child that starts a grandchild, waits until the
-//                    grandchild is up, prints a progress line of the worker's protocol, waits
+//   anything else    a block run: writes its TEMP variable (UTF-8) into "temp.txt", starts a
+//                    child that starts a grandchild, waits until the grandchild is up, prints a
+//                    progress line of the worker's protocol, waits
 // Each process of the tree writes its process id into "<role>.pid" in the current folder,
 // and waits ten minutes at most (ending it is the worker's task).
 
@@ -49,6 +50,21 @@ bool startSelf(const wchar_t* role) {
   return true;
 }
 
+// The TEMP variable as the process got it, in UTF-8, into "temp.txt".
+bool writeTemp() {
+  static wchar_t value[32768];
+  const DWORD length = GetEnvironmentVariableW(L"TEMP", value, 32768);
+  if (length >= 32768) return false;
+  static char utf8[3 * 32768];
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value, static_cast<int>(length), utf8, sizeof utf8, nullptr, nullptr);
+  HANDLE file = CreateFileA("temp.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, utf8, static_cast<DWORD>(bytes), &written, nullptr) != 0;
+  CloseHandle(file);
+  return ok;
+}
+
 constexpr DWORD kWaitMs = 600000;
 
 }  // namespace
@@ -69,7 +85,7 @@ int main(int argc, char** argv) {
     Sleep(kWaitMs);
     return 0;
   }
-  if (!writePid("python") || !startSelf(L"tree-child")) return 2;
+  if (!writeTemp() || !writePid("python") || !startSelf(L"tree-child")) return 2;
   for (int i = 0; i < 600 && GetFileAttributesA("grandchild.pid") == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
   say("::progress 5 process tree started\r\n");
   Sleep(kWaitMs);

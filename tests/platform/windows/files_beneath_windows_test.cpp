@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/names.h"
 #include "platform/windows/text_windows.h"
 #include "test_windows.h"
 
@@ -100,6 +101,44 @@ TEST(WindowsBeneath, RefusalsAsATable) {
     ASSERT_FALSE(root.error()) << root.error().message();
     EXPECT_EQ(errorName(c.run(root)), c.expected) << c.what;
     EXPECT_EQ(readFile(dir.path() / L"outside" / L"secret"), "secret") << c.what;
+  }
+}
+
+// Names Windows would rewrite name another file ("trail." is "trail") or a device ("nul.txt" is
+// NUL): every operation refuses them, and the check names the part and why.
+TEST(WindowsBeneath, NamesWindowsWouldRewriteAreRefused) {
+  struct Row {
+    std::string relative;
+    std::string problem;
+  };
+  const std::string dot = "Windows drops the dot at the end of a name, so it would name another file.";
+  const std::string space = "Windows drops the space at the end of a name, so it would name another file.";
+  const std::vector<Row> rows = {
+      {"trail.", "The name \"trail.\" cannot be used on Windows: " + dot},
+      {"trail ", "The name \"trail \" cannot be used on Windows: " + space},
+      {"x./f", "The name \"x.\" in \"x./f\" cannot be used on Windows: " + dot},
+      {"CON", "The name \"CON\" cannot be used on Windows: CON is a device name reserved by Windows."},
+      {"nul.txt", "The name \"nul.txt\" cannot be used on Windows: NUL is a device name reserved by Windows."},
+      {"COM1", "The name \"COM1\" cannot be used on Windows: COM1 is a device name reserved by Windows."},
+      {"AUX/f", "The name \"AUX\" in \"AUX/f\" cannot be used on Windows: AUX is a device name reserved by Windows."},
+      {"Con.csv", "The name \"Con.csv\" cannot be used on Windows: CON is a device name reserved by Windows."},
+  };
+  for (const Row& row : rows) {
+    TempFolder dir;
+    fs::create_directories(dir.path() / L"root");
+    writeFile(dir.path() / L"root" / L"trail", "original");
+    const FolderBeneath root(dir.file("root"));
+    ASSERT_FALSE(root.error()) << root.error().message();
+    EXPECT_EQ(platform::nameProblem(row.relative), row.problem) << row.relative;
+    EXPECT_FALSE(platform::isBeneathPath(row.relative)) << row.relative;
+    EXPECT_EQ(errorName(platform::NewFileBeneath(root, row.relative).error()), "invalid") << row.relative;
+    EXPECT_EQ(errorName(platform::FileBeneath(root, row.relative).error()), "invalid") << row.relative;
+    EXPECT_EQ(errorName(root.makeFolders(row.relative)), "invalid") << row.relative;
+    EXPECT_EQ(errorName(platform::replaceFileBeneath(root, row.relative, "new")), "invalid") << row.relative;
+    EXPECT_EQ(errorName(root.removeFile(row.relative)), "invalid") << row.relative;
+    EXPECT_EQ(readFile(dir.path() / L"root" / L"trail"), "original") << row.relative;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / L"root"), fs::directory_iterator()), 1)
+        << row.relative;
   }
 }
 

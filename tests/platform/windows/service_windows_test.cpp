@@ -230,6 +230,38 @@ TEST(WindowsServicePlan, NamesThatCannotBeUsed) {
   EXPECT_EQ(buildServicePlan(system, taken.names(), taken.lookup()).program, base.systemProgram);
 }
 
+// Services of two program folders: once this folder's service is gone, stop, start and uninstall
+// here find the other folder's "TarnixWorker" by name and leave it alone, saying what it runs.
+TEST(WindowsServicePlan, AnotherFoldersServiceIsLeftAlone) {
+  auto in = layoutInputs();
+  in.existingServiceChecks = false;  // stop, start, uninstall
+  const std::string other = "E:\\first\\tarnix-worker.exe";
+  FakeServices installed{{{"TarnixWorker", other}}};
+  const ServicePlan plan = buildServicePlan(in, installed.names(), installed.lookup());
+  EXPECT_EQ(plan.name, "TarnixWorker");
+  EXPECT_EQ(serviceGuard(plan, installed.lookup()),
+            "The service TarnixWorker runs " + other + ", not this program (" + in.selfProgram +
+                "): it is left as it is. Give this program's service with --service-name NAME.");
+  FakeServices unreadable{{{"TarnixWorker", ""}}};
+  EXPECT_EQ(serviceGuard(plan, unreadable.lookup()),
+            "The service TarnixWorker cannot be read back, so it is left as it is. Give this program's service with "
+            "--service-name NAME.");
+  FakeServices mine{{{"TarnixWorker", in.selfProgram}}};
+  EXPECT_EQ(serviceGuard(plan, mine.lookup()), "");
+  const FakeServices none;
+  EXPECT_EQ(serviceGuard(plan, none.lookup()), "");  // the command then says it is not installed
+  ServicePlan replacing = plan;
+  replacing.olderInstall = other;
+  EXPECT_EQ(serviceGuard(replacing, installed.lookup()), "");
+}
+
+// Every failure has the service restarted, the third and later ones too (the last action serves
+// them): an update, which ends a run with 75, always brings the new program up.
+TEST(WindowsServicePlan, RestartedAfterEveryFailure) {
+  EXPECT_EQ(restartDelaysMs(), (std::vector<unsigned>{10000, 60000, 60000}));
+  EXPECT_EQ(kFailureResetSeconds, 86400u);
+}
+
 TEST(WindowsServiceFiles, CopyProgramOntoATarget) {
   TempFolder dir;
   writeFile(dir.path() / L"source.exe", "new program");
@@ -386,6 +418,25 @@ TEST(WindowsServiceRights, RelaunchSendsTheElevatedOutputBack) {
   EXPECT_TRUE(lines.err.empty());
 }
 
+// The failure actions of the service of the name, as the service control manager keeps them:
+// the reset period and each action's type and delay; empty when they cannot be read.
+std::vector<std::pair<SC_ACTION_TYPE, DWORD>> failureActions(const std::string& name, DWORD& resetPeriod) {
+  std::vector<std::pair<SC_ACTION_TYPE, DWORD>> out;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, widen(name).c_str(), SERVICE_QUERY_CONFIG) : nullptr;
+  DWORD needed = 0;
+  if (service) QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed);
+  if (needed > 0 && QueryServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(), needed, &needed)) {
+    const auto* actions = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+    resetPeriod = actions->dwResetPeriod;
+    for (DWORD i = 0; i < actions->cActions; ++i) out.push_back({actions->lpsaActions[i].Type, actions->lpsaActions[i].Delay});
+  }
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return out;
+}
+
 // A real service of the service control manager, running the helper program.
 TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
   if (!isElevated()) GTEST_SKIP() << "the service tests need administrator rights";
@@ -411,6 +462,16 @@ TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
   EXPECT_TRUE(sameProgram(installedServiceProgram(plan.name).value_or(""), plan.program));
   auto names = installedServiceNames();
   EXPECT_NE(std::find(names.begin(), names.end(), plan.name), names.end());
+  // The failure actions as written, where the service control manager keeps them (wine's does
+  // not: then they read back as none).
+  DWORD resetPeriod = 0;
+  const auto actions = failureActions(plan.name, resetPeriod);
+  if (!actions.empty()) {
+    std::vector<std::pair<SC_ACTION_TYPE, DWORD>> written;
+    for (unsigned delay : restartDelaysMs()) written.push_back({SC_ACTION_RESTART, delay});
+    EXPECT_EQ(actions, written);
+    EXPECT_EQ(resetPeriod, kFailureResetSeconds);
+  }
 
   // The name is taken by this program: another program asking for it is refused.
   ServicePlanInputs in;
@@ -425,6 +486,18 @@ TEST(WindowsServiceManager, CreateStartQueryStopRemove) {
     EXPECT_EQ(std::string(e.what()), "The service " + plan.name + " already runs " + plan.program +
                                          ". Give another name with --service-name NAME.");
   }
+
+  // Another folder's program neither stops, starts nor removes this service: it is told which
+  // program the service runs.
+  ServicePlan other = plan;
+  other.program = "E:\\other\\tarnix-worker.exe";
+  const std::string refusal = "The service " + plan.name + " runs " + plan.program +
+                              ", not this program (E:\\other\\tarnix-worker.exe): it is left as it is. Give this "
+                              "program's service with --service-name NAME.";
+  EXPECT_EQ(platform::serviceGuard(other), refusal);
+  EXPECT_EQ(platform::windows::removeService(other), refusal);
+  EXPECT_EQ(serviceStateText(plan.name), "running");
+  EXPECT_EQ(platform::serviceGuard(plan), "");
 
   stopServiceByName(plan.name);
   EXPECT_EQ(serviceStateText(plan.name), "stopped");

@@ -32,6 +32,19 @@ TEST(WindowsSystem, ExecutablePathIsThisProgram) {
   EXPECT_TRUE(fs::is_regular_file(self));
 }
 
+// The command that messages suggest is one PowerShell runs: ".\\NAME.exe" from the program's folder.
+TEST(WindowsSystem, CommandNameForPowerShell) {
+  const std::filesystem::path program = platform::windows::toPath(platform::executablePath());
+  const std::filesystem::path before = std::filesystem::current_path();
+  const std::string file = platform::windows::fromPath(program.filename());
+  std::filesystem::current_path(program.parent_path());
+  EXPECT_EQ(platform::commandName(), ".\\" + file);
+  TempFolder dir;
+  std::filesystem::current_path(dir.path());
+  EXPECT_EQ(platform::commandName(), file);
+  std::filesystem::current_path(before);
+}
+
 TEST(WindowsSystem, FoldersFromTheEnvironment) {
   const std::string appData = "C:\\Users\\J\xC3\xBCrgen\\AppData\\Roaming";
   const std::string profile = "C:\\Users\\J\xC3\xBCrgen";
