@@ -1,9 +1,12 @@
 #include "config/json.h"
 #include "platform/utf8_path.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tarnix {
@@ -74,11 +77,70 @@ std::size_t countJsonValues(std::string_view text, std::size_t limit) {
   return count;
 }
 
-bool parseJson(std::string_view text, Json::Value& out, std::string* error) {
-  if (countJsonValues(text, kMaxJsonValues) > kMaxJsonValues) {
-    if (error) *error = "more than " + std::to_string(kMaxJsonValues) + " values";
+namespace {
+
+// The parse budget: values that parses in progress hold. A share is taken before the document
+// is built and given back when its parse ends (the document then belongs to its reader).
+class ParseBudget {
+ public:
+  void take(std::size_t values) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return held_ + values <= kParseBudgetValues; });
+    held_ += values;
+    peak_ = std::max(peak_, held_);
+  }
+  void give(std::size_t values) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ -= values;
+    }
+    freed_.notify_all();
+  }
+  std::size_t peak() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
+ParseBudget& parseBudget() {
+  static ParseBudget budget;
+  return budget;
+}
+
+// The share of one parse, from before its document is built until the parse ends.
+class BudgetShare {
+ public:
+  explicit BudgetShare(std::size_t values) : values_(values > kSmallJsonValues ? values : 0) {
+    if (values_ > 0) parseBudget().take(values_);
+  }
+  ~BudgetShare() {
+    if (values_ > 0) parseBudget().give(values_);
+  }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  std::size_t values_;
+};
+
+}  // namespace
+
+std::size_t parseBudgetPeak() { return parseBudget().peak(); }
+
+bool parseJson(std::string_view text, Json::Value& out, std::string* error, std::size_t maxValues) {
+  maxValues = std::min(maxValues, kMaxJsonValues);
+  const std::size_t values = countJsonValues(text, maxValues);
+  if (values > maxValues) {
+    if (error) *error = "more than " + std::to_string(maxValues) + " values";
     return false;
   }
+  const BudgetShare share(values);
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["stackLimit"] = kMaxJsonDepth;

@@ -33,10 +33,19 @@ inline constexpr std::uintmax_t kMaxJsonFileBytes = 8388608;
 // Stops counting once it passes `limit`. Cheap enough to run before every parse.
 std::size_t countJsonValues(std::string_view text, std::size_t limit);
 
+// Values of the documents that the whole process builds at the same moment, whatever the number
+// of threads that read answers: one document at the cap (about 70 MiB) at a time. A parse of a
+// document larger than kSmallJsonValues waits until its estimate fits; smaller ones never wait.
+inline constexpr std::size_t kParseBudgetValues = kMaxJsonValues;
+inline constexpr std::size_t kSmallJsonValues = 4096;
+// The most values that parses held of the budget at one moment since the program started.
+std::size_t parseBudgetPeak();
+
 // Parses JSON text (comments not collected). False when the text is not JSON, holds more than
-// kMaxJsonValues values (refused before anything is built) or nests deeper than kMaxJsonDepth;
-// `error` then says why.
-bool parseJson(std::string_view text, Json::Value& out, std::string* error = nullptr);
+// maxValues values (at most kMaxJsonValues; refused before anything is built) or nests deeper
+// than kMaxJsonDepth; `error` then says why. The parse takes its share of the parse budget.
+bool parseJson(std::string_view text, Json::Value& out, std::string* error = nullptr,
+               std::size_t maxValues = kMaxJsonValues);
 // The same for a file of at most kMaxJsonFileBytes (a longer one is not read).
 bool readJsonFile(const std::string& path, Json::Value& out, std::string* error = nullptr);
 

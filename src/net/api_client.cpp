@@ -60,8 +60,19 @@ class StopGrace {
 
 }  // namespace
 
-ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
+ApiClient ApiClient::snapshot() const {
   ApiClient client(*this);
+  if (!client.snapshot_) client.snapshot_ = std::make_shared<const Access>(access());
+  return client;
+}
+
+ApiClient::Access ApiClient::access() const {
+  if (snapshot_) return *snapshot_;
+  return Access{config_->server, config_->token, config_->ca_bundle};
+}
+
+ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
+  ApiClient client = snapshot();
   const std::function<bool()> stopped = [own = std::move(ownStop)] { return stopRequested.load() || (own && own()); };
   client.stopTransfers = [stopped, earlier = stopTransfers] { return stopped() || (earlier && earlier()); };
   client.abortRequests = [stopped, grace = std::make_shared<StopGrace>(), earlier = abortRequests] {
@@ -77,16 +88,17 @@ ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
 }
 
 std::string ApiClient::url(const std::string& path) const {
-  return net::endpointUrl(*config_, path);
+  return net::normalizeServer(access().server) + net::kApiBasePath + path;
 }
 
 net::HttpRequest ApiClient::makeRequest(const std::string& method, const std::string& path,
                                         bool withToken, int timeoutSeconds, bool transfer) const {
+  Access access = this->access();
   net::HttpRequest request;
   request.method = method;
-  request.url = url(path);
-  if (withToken) request.token = config_->token;
-  request.caBundle = config_->ca_bundle;
+  request.url = net::normalizeServer(access.server) + net::kApiBasePath + path;
+  if (withToken) request.token = std::move(access.token);
+  request.caBundle = std::move(access.caBundle);
   request.timeoutMs = static_cast<long>(timeoutSeconds) * 1000;
   if (timeoutCapMs > 0) request.timeoutMs = std::min(request.timeoutMs, timeoutCapMs);
   request.connectTimeoutMs = connectTimeoutMs;
@@ -104,15 +116,17 @@ ApiResult ApiClient::requestJson(const std::string& method, const std::string& p
 }
 
 ApiResult ApiClient::requestJsonText(const std::string& method, const std::string& path, const std::string* text,
-                                     bool withToken) const {
+                                     bool withToken, bool sendOnce, const net::AnswerLimits& answer) const {
   net::HttpRequest request = makeRequest(method, path, withToken, kJsonTimeoutSeconds);
+  request.sendOnce = sendOnce;
+  request.answer = answer;
   if (!net::isAllowedServer(request.url)) return refusedAddress();
   static const std::string kNone;
   if (method == "POST") {
     request.contentType = "application/json";
     request.body = text ? text : &kNone;
   }
-  return net::classify(net::perform(request));
+  return net::classify(net::perform(request), answer.maxValues);
 }
 
 ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes) const {
@@ -120,7 +134,8 @@ ApiResult ApiClient::postBytes(const std::string& path, const std::string& bytes
   if (!net::isAllowedServer(request.url)) return refusedAddress();
   request.contentType = "application/octet-stream";
   request.body = &bytes;
-  return net::classify(net::perform(request));
+  request.answer = net::kStatusAnswer;
+  return net::classify(net::perform(request), request.answer.maxValues);
 }
 
 bool ApiClient::downloadFile(const std::string& path, const std::string& destination,
@@ -295,7 +310,8 @@ ApiResult ApiClient::unpair() const {
 }
 
 ApiResult ApiClient::claim(const net::ClaimRequest& request) const {
-  return requestJson("POST", "/jobs/claim", net::claimBody(request), true);
+  const std::string text = toCompactJson(net::claimBody(request));
+  return requestJsonText("POST", "/jobs/claim", &text, true, true);
 }
 
 ApiResult ApiClient::heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const {
@@ -305,15 +321,16 @@ ApiResult ApiClient::heartbeat(const Json::Value& body, net::HeartbeatAnswer& an
 }
 
 ApiResult ApiClient::postEvents(std::int64_t taskId, const Json::Value& batch) const {
-  return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/events", batch, true);
+  return postEventsText(taskId, toCompactJson(batch));
 }
 
 ApiResult ApiClient::postEventsText(std::int64_t taskId, const std::string& batchJson) const {
-  return requestJsonText("POST", "/tasks/" + std::to_string(taskId) + "/events", &batchJson, true);
+  return requestJsonText("POST", "/tasks/" + std::to_string(taskId) + "/events", &batchJson, true, false,
+                         net::kEventsAnswer);
 }
 
 ApiResult ApiClient::finishTask(std::int64_t taskId, const Json::Value& result) const {
-  return requestJson("POST", "/tasks/" + std::to_string(taskId) + "/finish", result, true);
+  return postReport("/tasks/" + std::to_string(taskId) + "/finish", result);
 }
 
 ApiResult ApiClient::uploadOutput(std::int64_t taskId, const std::string& relativePath,
@@ -329,6 +346,11 @@ ApiResult ApiClient::getJson(const std::string& path) const {
 
 ApiResult ApiClient::postJson(const std::string& path, const Json::Value& body) const {
   return requestJson("POST", path, body, true);
+}
+
+ApiResult ApiClient::postReport(const std::string& path, const Json::Value& body) const {
+  const std::string text = toCompactJson(body);
+  return requestJsonText("POST", path, &text, true, false, net::kStatusAnswer);
 }
 
 }  // namespace tarnix

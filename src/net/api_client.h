@@ -2,16 +2,19 @@
 
 // ApiClient: every request of the worker to the platform's server.
 //
-// The client holds a reference to the configuration and reads the server address, the token
-// and the CA bundle from it when it builds each request; it keeps no connection and no other
-// state, so copies may be used from any number of threads at once. The configuration must
-// outlive the client.
+// A client made from the configuration holds a reference to it and reads the server address,
+// the token and the CA bundle from it when it builds each request (the configuration must then
+// outlive the client, and change only on the thread that uses the client). A snapshot (and every
+// client ending with the worker) works from its own copy of the three instead, taken once, so
+// that a thread using it never reads the configuration while another thread changes it. A client
+// keeps no connection and no other state, so copies may be used from any number of threads.
 
 #include <json/json.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,7 +46,8 @@ class ApiClient {
   ApiResult requestJson(const std::string& method, const std::string& path,
                         const std::optional<Json::Value>& body = std::nullopt,
                         bool withToken = true) const;
-  // POST of raw bytes (application/octet-stream) with the token.
+  // POST of raw bytes (application/octet-stream) with the token; its answer (an acknowledgement)
+  // is read for its status, "ok" and "error" only (net::kStatusAnswer).
   ApiResult postBytes(const std::string& path, const std::string& bytes) const;
   // GET with the token, the answer streamed into destination. True on a success status.
   // `result`, when given, receives the classified answer (on failure: the first 4,096 bytes
@@ -77,6 +81,8 @@ class ApiClient {
   ApiResult pair(const std::string& code, const Json::Value& details) const;  // no token
   ApiResult sendInventory(const Json::Value& inventory) const;
   ApiResult unpair() const;
+  // Sent once: a claim whose connection gives nothing back is not sent again (the claim cycle's
+  // next round is its retry), so that no task is assigned twice and run once.
   ApiResult claim(const net::ClaimRequest& request) const;
   // Fills `answer` when the status is in 200..299.
   ApiResult heartbeat(const Json::Value& body, net::HeartbeatAnswer& answer) const;
@@ -90,6 +96,8 @@ class ApiClient {
   // Generic calls with the token, for endpoints whose bodies other parts of the program build.
   ApiResult getJson(const std::string& path) const;
   ApiResult postJson(const std::string& path, const Json::Value& body) const;
+  // A report whose answer is read for its status, "ok" and "error" only (net::kStatusAnswer).
+  ApiResult postReport(const std::string& path, const Json::Value& body) const;
 
   // ---- Tuning ----
 
@@ -122,18 +130,34 @@ class ApiClient {
 
   std::string url(const std::string& path) const;
 
+  // A copy working from the server, token and CA bundle as they are now, whatever later happens
+  // to the configuration.
+  ApiClient snapshot() const;
+
  private:
   net::HttpRequest makeRequest(const std::string& method, const std::string& path, bool withToken,
                                int timeoutSeconds, bool transfer = false) const;
   // A POST of JSON text (or a GET when method is "GET" and text is null).
+  // With sendOnce the body is never sent a second time (net::HttpRequest::sendOnce); `answer`
+  // bounds what is read of the answer.
   ApiResult requestJsonText(const std::string& method, const std::string& path, const std::string* text,
-                            bool withToken) const;
+                            bool withToken, bool sendOnce = false, const net::AnswerLimits& answer = {}) const;
   // The chunk loop of the uploads: size bytes that readExactly hands over in order.
   std::string uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
                            const std::function<bool(char*, std::size_t)>& readExactly,
                            const std::function<bool()>& stop, std::size_t chunkSize) const;
 
+  // What a client needs of the configuration to reach the server.
+  struct Access {
+    std::string server;
+    std::string token;
+    std::string caBundle;
+  };
+  // The configuration's access now, or the snapshot's.
+  Access access() const;
+
   const WorkerConfig* config_;
+  std::shared_ptr<const Access> snapshot_;  // when set, config_ is not read
 };
 
 }  // namespace tarnix

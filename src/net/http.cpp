@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -25,8 +26,36 @@ std::string ApiResult::failureText() const {
 namespace net {
 namespace {
 
+// Answer bytes that the whole process holds in memory, against kAnswerMemoryBudget.
+std::atomic<std::size_t> answerBytesHeld{0};
+
+// One answer's share of the budget, taken as its body grows and given back when it goes.
+class AnswerMemory {
+ public:
+  AnswerMemory() = default;
+  AnswerMemory(const AnswerMemory&) = delete;
+  AnswerMemory& operator=(const AnswerMemory&) = delete;
+  ~AnswerMemory() { answerBytesHeld.fetch_sub(held_); }
+
+  // False when the process's answers would pass the budget.
+  bool grow(std::size_t length) {
+    std::size_t now = answerBytesHeld.load();
+    do {
+      if (now + length > kAnswerMemoryBudget) return false;
+    } while (!answerBytesHeld.compare_exchange_weak(now, now + length));
+    held_ += length;
+    return true;
+  }
+
+ private:
+  std::size_t held_ = 0;
+};
+
 struct Sink {
   std::string* memory = nullptr;
+  AnswerMemory* share = nullptr;     // of an answer kept in memory
+  const AnswerLimits* limits = nullptr;
+  bool cut = false;                  // the rest of the answer was dropped
   std::FILE* file = nullptr;
   const std::function<bool(const char*, std::size_t)>* writer = nullptr;
   CURL* curl = nullptr;
@@ -82,10 +111,20 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     if (!mayGrow(*sink, length)) return 0;
     return std::fwrite(data, 1, length, sink->file);
   }
-  if (sink->memory->size() + length > kMaxMemoryBody) {
-    return 0;  // libcurl ends the transfer with a write error
+  const std::size_t keep = std::min(sink->limits->keepBytes, kMaxMemoryBody);
+  const std::size_t room = keep - std::min(keep, sink->memory->size());
+  if (length > room) {
+    if (!sink->limits->dropRest) return 0;  // libcurl ends the transfer with a write error
+    sink->cut = true;
   }
-  sink->memory->append(data, length);
+  const std::size_t kept = std::min(length, room);
+  if (kept == 0) return length;
+  if (!sink->share->grow(kept)) {
+    sink->refusal = "The answers the worker holds at once passed its memory limit (" +
+                    std::to_string(kAnswerMemoryBudget >> 20) + " MB); the request is made again later.";
+    return 0;
+  }
+  sink->memory->append(data, kept);
   return length;
 }
 
@@ -136,11 +175,39 @@ HeaderList requestHeaders(const HttpRequest& request) {
   if (request.method == "POST") {
     headers = curl_slist_append(headers, ("Content-Type: " + request.contentType).c_str());
   }
+  // A body sent once goes out at once, without waiting for a "100 Continue".
+  if (request.sendOnce) headers = curl_slist_append(headers, "Expect:");
   if (!request.token.empty()) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + request.token).c_str());
     headers = curl_slist_append(headers, ("X-Tarnix-Token: " + request.token).c_str());
   }
   return HeaderList(headers, curl_slist_free_all);
+}
+
+// A body libcurl reads through a callback and cannot rewind: libcurl's own resend of a request
+// on a fresh connection (after a reused one gave nothing back) fails instead of sending the body
+// a second time.
+struct OnceBody {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t sent = 0;
+};
+
+size_t readOnceBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* body = static_cast<OnceBody*>(user);
+  const std::size_t length = std::min(size * count, body->size - body->sent);
+  std::copy_n(body->data + body->sent, length, buffer);
+  body->sent += length;
+  return length;
+}
+
+int refuseSeek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
+void setOnceBody(CURL* curl, OnceBody& body) {
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, readOnceBody);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, refuseSeek);
+  curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
 }
 
 int checkAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -149,7 +216,7 @@ int checkAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, const std::string& agent,
-                Sink& sink) {
+                Sink& sink, OnceBody& onceBody) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -172,9 +239,14 @@ void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, con
   if (request.method == "POST") {
     static const char kEmpty[] = "";
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : kEmpty);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    onceBody.data = request.body ? request.body->data() : kEmpty;
+    onceBody.size = request.body ? request.body->size() : 0;
+    if (request.sendOnce) {
+      setOnceBody(curl, onceBody);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, onceBody.data);
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(onceBody.size));
   }
 }
 
@@ -224,7 +296,8 @@ Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
   sink.curl = curl.get();
   const HeaderList headers = requestHeaders(request);
   const std::string agent = userAgent();
-  setOptions(curl.get(), request, headers.get(), agent, sink);
+  OnceBody onceBody;
+  setOptions(curl.get(), request, headers.get(), agent, sink, onceBody);
   if (share.get() != nullptr) curl_easy_setopt(curl.get(), CURLOPT_SHARE, share.get());
   if (freshConnection) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
@@ -272,8 +345,11 @@ HttpResponse perform(const HttpRequest& request) {
   HttpResponse response;
   for (int run = 0; run < 2; ++run) {
     response.body.clear();
+    const auto memory = std::make_shared<AnswerMemory>();
     Sink sink;
     sink.memory = &response.body;
+    sink.share = memory.get();
+    sink.limits = &request.answer;
     sink.maxBytes = request.maxBytes;
     sink.keepFreeBytes = request.keepFreeBytes;
     const bool toWriter = !download && request.writeBody;
@@ -302,8 +378,10 @@ HttpResponse perform(const HttpRequest& request) {
         return response;
       }
     }
-    // A connection the server closed while it lay idle gets one more try on a new connection.
+    // A connection the server closed while it lay idle gets one more try on a new connection
+    // (not a body sent once).
     Attempt attempt = runOnce(request, sink, run > 0);
+    if (request.sendOnce) attempt.stale = false;
     const bool closed = !download || std::fclose(sink.file) == 0;
     if (!sink.refusal.empty()) {
       attempt.response = HttpResponse();
@@ -312,6 +390,8 @@ HttpResponse perform(const HttpRequest& request) {
     }
     attempt.response.body = std::move(response.body);
     response = std::move(attempt.response);
+    response.cut = sink.cut;
+    response.memoryShare = memory;
     if (response.status == 0) response.body.clear();
     if (attempt.stale && run == 0 && !(request.abort && request.abort())) continue;
     if (download) finishDownload(request, partial, closed, response);
@@ -320,17 +400,20 @@ HttpResponse perform(const HttpRequest& request) {
   return response;
 }
 
-ApiResult classify(const HttpResponse& response) {
+ApiResult classify(const HttpResponse& response, std::size_t maxValues) {
   ApiResult result;
   result.status = response.status;
   if (response.status != 0) {
     Json::Value parsed;
-    const bool parsedObject = parseJson(response.body, parsed) && parsed.isObject();
+    const bool parsedObject = !response.cut && parseJson(response.body, parsed, nullptr, maxValues) && parsed.isObject();
+    const bool success = response.status >= 200 && response.status <= 299;
     if (parsedObject) {
       result.error = memberText(parsed, "error");
       result.message = memberText(parsed, "message");
       result.body = std::move(parsed);
-    } else if (response.status >= 200 && response.status <= 299) {
+    } else if (success && response.cut) {
+      // Read for its status only: a long answer is a success all the same.
+    } else if (success) {
       result.status = 502;
       result.error = "bad_json";
       result.message = "The server answered, but not with JSON. Is the server address right?";

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/json.h"
 #include "test_support.h"
@@ -106,4 +109,41 @@ TEST(JsonReader, FilesPastTheSizeCapAreNotRead) {
 
   EXPECT_FALSE(readJsonFile(dir.file("missing.json"), out, &error));
   EXPECT_EQ(error, "cannot read " + dir.file("missing.json"));
+}
+
+// A reader may ask for fewer values than the cap: the kind of document it expects carries no more.
+TEST(JsonReader, AReaderMayAskForFewerValues) {
+  Json::Value out;
+  std::string error;
+  EXPECT_TRUE(parseJson(arrayOfZeros(999), out, &error, 1000)) << error;
+  EXPECT_FALSE(parseJson(arrayOfZeros(1000), out, &error, 1000));
+  EXPECT_EQ(error, "more than 1000 values");
+  // Never more than the cap, whatever is asked.
+  EXPECT_FALSE(parseJson(arrayOfZeros(kMaxJsonValues), out, &error, kMaxJsonValues * 2));
+}
+
+// However many threads parse large documents at once, the documents being built together hold
+// no more values than the process's parse budget; every parse still ends with its document.
+TEST(JsonReader, ParsesAtOnceShareOneBudget) {
+  const std::string large = arrayOfZeros(kParseBudgetValues / 2 + 1000);
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::atomic<int> read{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        Json::Value out;
+        if (parseJson(large, out) && out.size() == kParseBudgetValues / 2 + 1000) ++read;
+      }
+    });
+  }
+  // Small documents never wait for the large ones.
+  for (int i = 0; i < 100; ++i) {
+    Json::Value out;
+    EXPECT_TRUE(parseJson(arrayOfZeros(100), out));
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(read.load(), kThreads * 3);
+  EXPECT_LE(parseBudgetPeak(), kParseBudgetValues);
+  EXPECT_GT(parseBudgetPeak(), kParseBudgetValues / 2);
 }

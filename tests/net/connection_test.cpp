@@ -86,6 +86,34 @@ TEST_F(ConnectionTest, ConnectionsTheServerClosedAreReplacedUnseen) {
   EXPECT_EQ(server.count("POST", api("/heartbeat")), 5u);
 }
 
+// A claim read by the server on a reused connection that then closes without an answer is a
+// failure, never a second claim on a new connection (the server may have assigned a task to the
+// first one); the claim cycle's next round is the retry. Requests that are safe to repeat, such
+// as a chunk of an upload that carries its offset, are sent again.
+TEST_F(ConnectionTest, AClaimIsSentOnceAndAChunkMayBeSentAgain) {
+  server.always("POST", api("/jobs/claim"), Reply::json(Json::Value(Json::objectValue)));
+  net::ClaimRequest claim;
+  claim.presets = {"sweep-demo"};
+  ASSERT_TRUE(beat());
+  server.enqueue("POST", api("/jobs/claim"), Reply::drop());
+  const ApiResult dropped = client.claim(claim);
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_EQ(dropped.error, "network");
+  EXPECT_EQ(server.count("POST", api("/jobs/claim")), 1u);
+  EXPECT_EQ(server.requests("POST", api("/jobs/claim")).front().json()["presets"][0].asString(), "sweep-demo");
+  // The next round is answered, on a connection of its own.
+  EXPECT_TRUE(client.claim(claim).ok());
+  EXPECT_EQ(server.count("POST", api("/jobs/claim")), 2u);
+
+  // A chunk on a reused connection that the server closes is sent again and arrives.
+  const std::string file = makeFile("chunk.bin", randomBytes(65536));
+  ASSERT_TRUE(beat());
+  server.enqueue("POST", api("/tasks/9/output"), Reply::drop());
+  EXPECT_EQ(client.uploadFile("/tasks/9/output?path=chunk.bin", file, {}, 65536), "");
+  EXPECT_EQ(server.count("POST", api("/tasks/9/output")), 2u);
+  EXPECT_TRUE(waits.empty());  // sent again at once by the transport, not by the upload's retry
+}
+
 TEST_F(ConnectionTest, CertificatesAreCheckedOnEveryConnectionFreshOrReused) {
   fake::FakePlatform stranger({.folder = dir.path() + "/stranger"});
   const std::string trusted = config.ca_bundle;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "net_fixture.h"
 #include "platform/system.h"
@@ -240,6 +242,91 @@ TEST_F(NetTest, HeartbeatAnswerIsReadOnlyFromASuccess) {
   EXPECT_EQ(client.heartbeat(Json::Value(Json::objectValue), untouched).status, 401);
   EXPECT_EQ(untouched.heartbeat_seconds, 30);
   EXPECT_FALSE(untouched.send_inventory);
+}
+
+// Each kind of answer is read only as far as its reader needs it. Reports (finish, delivered)
+// and chunk acknowledgements are read for their status, "ok" and "error": a long answer keeps its
+// status and is not built into a document. An events answer carries messages and the cancel
+// flag: one with more values than those may take is read as an answer that is not JSON.
+TEST_F(NetTest, EachKindOfAnswerIsReadAsFarAsItsReaderNeeds) {
+  const std::string longAnswer = R"({"ok":true,"pad":")" + std::string(200000, 'p') + "\"}";
+  std::string manyValues = R"({"cancel":true,"messages":[{"id":1,"text":"hi"}],"pad":[0)";
+  for (std::size_t i = 0; i < net::kEventsAnswer.maxValues; ++i) manyValues += ",0";
+  manyValues += "]}";
+  std::string zeros = R"({"pad":[0)";
+  for (int i = 0; i < 100000; ++i) zeros += ",0";
+  zeros += "]}";
+  struct Case {
+    const char* name;
+    std::function<ApiResult()> request;
+    std::string path;
+    Reply reply;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"finish, long answer", [&] { return client.finishTask(5, Json::Value(Json::objectValue)); }, "/tasks/5/finish",
+       Reply::text(200, longAnswer, "application/json"), 200, ""},
+      {"finish, many values", [&] { return client.finishTask(5, Json::Value(Json::objectValue)); }, "/tasks/5/finish",
+       Reply::text(200, zeros, "application/json"), 200, ""},
+      {"finish, long refusal", [&] { return client.finishTask(5, Json::Value(Json::objectValue)); }, "/tasks/5/finish",
+       Reply::text(500, zeros, "application/json"), 500, "http_500"},
+      {"delivered, many values", [&] { return client.postReport("/tasks/5/delivered", Json::Value(Json::objectValue)); },
+       "/tasks/5/delivered", Reply::text(200, zeros, "application/json"), 200, ""},
+      {"chunk, many values", [&] { return client.postBytes("/tasks/5/output?path=a", "abc"); }, "/tasks/5/output",
+       Reply::text(200, zeros, "application/json"), 200, ""},
+      {"events, past its values", [&] { return client.postEvents(5, Json::Value(Json::objectValue)); },
+       "/tasks/5/events", Reply::text(200, manyValues, "application/json"), 502, "bad_json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue("POST", api(c.path), c.reply);
+    const ApiResult result = c.request();
+    EXPECT_EQ(result.status, c.status) << result.message;
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_TRUE(result.body.isNull());
+  }
+  // Within what an events answer may carry, it is read whole.
+  Json::Value events;
+  events["cancel"] = true;
+  events["messages"][0]["id"] = 3;
+  server.enqueue("POST", api("/tasks/5/events"), Reply::json(events));
+  EXPECT_EQ(client.postEvents(5, Json::Value(Json::objectValue)).body, events);
+  // A small acknowledgement is still read: a refusal stops an upload.
+  Json::Value refused;
+  refused["ok"] = false;
+  refused["error"] = "quota";
+  server.enqueue("POST", api("/tasks/5/output"), Reply::json(refused));
+  EXPECT_EQ(client.uploadFile("/tasks/5/output?path=b", makeFile("b", "bytes")), "quota");
+}
+
+// The answers held in memory at once by the whole process have one limit: requests whose
+// answers would pass it together end as failures with a message that says so, the others are read.
+TEST_F(NetTest, AnswersHeldAtOnceShareOneMemoryLimit) {
+  // Each answer of 8 MiB comes as 6 MiB after 2 s and the rest 2 s later, so that every one
+  // holds its first part at the same time: 42 MiB together, past the 40 MiB limit.
+  const std::string answer = "{\"pad\":\"" + std::string(net::kMaxMemoryBody - 10, 'p') + "\"}";
+  server.always("GET", api("/data/requests"), Reply::trickled(200, answer, 6 << 20, 2s));
+  constexpr int kRequests = 7;
+  std::vector<ApiResult> results(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) threads.emplace_back([&, i] { results[i] = client.getJson("/data/requests"); });
+  for (auto& thread : threads) thread.join();
+  int read = 0;
+  int refused = 0;
+  for (const ApiResult& result : results) {
+    if (result.ok()) {
+      ++read;
+      EXPECT_EQ(result.body["pad"].asString().size(), answer.size() - 10);
+    } else {
+      ++refused;
+      EXPECT_EQ(result.status, 0);
+      EXPECT_NE(result.message.find("memory limit (40 MB)"), std::string::npos) << result.message;
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(read, 1);
+  EXPECT_EQ(read + refused, kRequests);
 }
 
 TEST_F(NetTest, UntrustedCertificateFailsUntilTheCaBundleIsConfigured) {
