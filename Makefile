@@ -68,22 +68,34 @@ test:
 demo: build
 	BUILD=$(BUILD) scripts/demo.sh
 
-# libFuzzer targets (clang only; not part of the test suite). Each runs for FUZZ_SECONDS on its
-# corpus folder under $(FUZZ_BUILD); a crash leaves its input there as crash-*.
-FUZZ_TARGETS := image_size text_statistics
-FUZZ_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-	-Isrc -Itests/data $(shell pkg-config --cflags jsoncpp)
+# libFuzzer targets (clang), one for every parser of outside input (tests/fuzz/CMakeLists.txt):
+# built in $(FUZZ_BUILD) with AddressSanitizer and UndefinedBehaviorSanitizer, each run for
+# FUZZ_SECONDS on a working corpus there, seeded from its corpus folder in the repository
+# (tests/*/fuzz/corpus-NAME, which the test suite replays). A crash leaves its input in
+# $(FUZZ_BUILD) as crash-*; add it to the corpus folder with the mend. FUZZ_TARGETS="json settings"
+# runs only those.
+FUZZ_TARGETS ?= json config_file settings answer_heartbeat answer_claim answer_events answer_data answer_update \
+	job_document line_protocol dataset_list scan_request service_unit image_size text_statistics
 
-fuzz:
-	mkdir -p $(FUZZ_BUILD)
-	for t in $(FUZZ_TARGETS); do \
-	  $(FUZZ_CXX) $(FUZZ_FLAGS) tests/data/fuzz/$${t}_fuzz.cpp src/data/file_kinds.cpp \
-	    $(shell pkg-config --libs jsoncpp) -o $(FUZZ_BUILD)/fuzz_$$t || exit 1; \
-	done
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DTARNIX_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
 	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
-	  (cd $(FUZZ_BUILD) && ./fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 corpus-$$t) || exit 1; \
+	  (cd $(FUZZ_BUILD) && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
+	    corpus-$$t $(CURDIR)/$$(ls -d tests/*/fuzz/corpus-$$t)) || exit 1; \
 	done
+
+# The soak (tools/soak/soak.py): the worker through SOAK_TASKS tasks of mixed kinds from the
+# development server, with faults injected on the schedule of SOAK_SEED; exits non-zero when a
+# check fails. Its short form (60 tasks) is the test soak_short.
+SOAK_TASKS ?= 1000
+SOAK_SEED ?= 1
+.PHONY: soak
+soak: build
+	python3 tools/soak/soak.py --worker $(BUILD)/tarnix-worker --devserver $(BUILD)/tarnix-devserver \
+	  --tasks $(SOAK_TASKS) --seed $(SOAK_SEED)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DIST_BUILD) $(DIST)
