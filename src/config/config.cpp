@@ -98,6 +98,7 @@ void readSettings(const Json::Value& s, WorkerConfig& config) {
       w.data_folders.push_back(std::move(d));
     }
   }
+  identifyDataFolders(w.data_folders);
   config.settings_error = text(s, "error", "");
 }
 

@@ -203,11 +203,11 @@ bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, 
   const platform::FolderBeneath shared(sharedPath);
   const std::string targetRel =
       (fs::path(trimSpace(subfolder)) / target.filename()).lexically_normal().generic_string();
-  if (shared.error()) {
-    error = "Not found on this machine: " + sharedPath;
-  } else if (!platform::isBeneathPath(targetRel)) {
-    error = "not a file name";
-  } else {
+  // The shared folder is used only while its path leads to the folder that was listed.
+  error = shared.error() ? "Not found on this machine: " + sharedPath
+                         : sharedRootChanged(*data::dataFolderWithId(sharedFolders_, folderId_), shared);
+  if (error.empty() && !platform::isBeneathPath(targetRel)) error = "not a file name";
+  if (error.empty()) {
     const std::size_t last = targetRel.find_last_of('/');
     if (last != std::string::npos) error = makeFolderBeneath(shared, targetRel.substr(0, last));
     if (error.empty()) error = writeIntoShared(task, rel, shared, targetRel);
