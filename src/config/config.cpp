@@ -188,6 +188,10 @@ void writeLocked(const WorkerConfig& config, const std::string& path) {
 
 }  // namespace
 
+void keepCaBundleOption(const WorkerConfig& running, WorkerConfig& saved) {
+  if (!running.ca_bundle_option.empty()) saved.ca_bundle = running.ca_bundle_option;
+}
+
 WorkerConfig readConfig(const std::string& path) {
   WorkerConfig config;
   config.data_folder = WorkerPaths::defaultDataFolder();

@@ -206,6 +206,7 @@ std::string applySettings(WorkerConfig& config, const std::string& configPath, c
       if (error.empty() && !dataFolder.empty()) saved.data_folder = dataFolder;
       saved.settings_error = config.settings_error;
       saved.settings = config.settings;
+      keepCaBundleOption(config, saved);
       return true;
     });
   } catch (const std::exception& e) {
