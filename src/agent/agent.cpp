@@ -290,6 +290,7 @@ int Agent::rejected(LoopParts& parts, const ApiResult& result) {
     updateConfig(configPath_, [&](WorkerConfig& saved) {
       if (saved.token != refused) return false;
       saved.token.clear();
+      keepCaBundleOption(config_, saved);
       return true;
     });
   } catch (const std::exception& e) {

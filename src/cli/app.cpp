@@ -86,7 +86,7 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
       return 1;
     }
   }
-  if (cl.hasOption("--ca-bundle")) config.ca_bundle = cl.option("--ca-bundle");
+  if (cl.hasOption("--ca-bundle")) config.ca_bundle = config.ca_bundle_option = cl.option("--ca-bundle");
 
   HttpLibrary http;
   CommandFunction command = findCommand(cl.command);

@@ -149,6 +149,7 @@ int unpairCommand(WorkerConfig& config, const std::string& configPath) {
   config = updateConfig(configPath, [&](WorkerConfig& saved) {
     if (saved.token != unpaired) return false;
     saved.token.clear();
+    keepCaBundleOption(config, saved);
     return true;
   });
   config.token.clear();

@@ -98,6 +98,7 @@ void readSettings(const Json::Value& s, WorkerConfig& config) {
       w.data_folders.push_back(std::move(d));
     }
   }
+  identifyDataFolders(w.data_folders);
   config.settings_error = text(s, "error", "");
 }
 
@@ -186,6 +187,10 @@ void writeLocked(const WorkerConfig& config, const std::string& path) {
 }
 
 }  // namespace
+
+void keepCaBundleOption(const WorkerConfig& running, WorkerConfig& saved) {
+  if (!running.ca_bundle_option.empty()) saved.ca_bundle = running.ca_bundle_option;
+}
 
 WorkerConfig readConfig(const std::string& path) {
   WorkerConfig config;

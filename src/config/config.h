@@ -24,6 +24,9 @@ struct WorkerConfig {
   std::string organization;
   std::string data_folder;
   std::string ca_bundle;
+  // The --ca-bundle of this run (not read from nor written to the file as such): a save of the
+  // configuration stores it as ca_bundle (keepCaBundleOption).
+  std::string ca_bundle_option;
   bool storage_on = true;
   std::string storage_path;
   std::int64_t storage_max_gb = 0;
@@ -34,6 +37,9 @@ struct WorkerConfig {
 
   WorkerConfig();
 };
+
+// Stores the running configuration's --ca-bundle, when one was given, in a record to be saved.
+void keepCaBundleOption(const WorkerConfig& running, WorkerConfig& saved);
 
 // Reads the configuration file; a missing file gives the defaults.
 // Throws std::runtime_error with a message for the user.

@@ -152,6 +152,17 @@ std::string WorkerPaths::storageFolder(const WorkerConfig& config) {
   return join(base, "storage");
 }
 
+std::error_code WorkerPaths::makeDataFolder(const std::string& path) {
+  fs::path folder = utf8Path(path).lexically_normal();
+  if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+  if (ec) return ec;
+  ec = platform::makePrivateFolder(utf8Text(folder));
+  return ec == std::errc::file_exists && fs::is_directory(folder) ? std::error_code() : ec;
+}
+
 std::string WorkerPaths::checkDataFolder(std::string& path) {
   if (path.empty()) return {};
   if (path[0] == '~') {
@@ -161,8 +172,7 @@ std::string WorkerPaths::checkDataFolder(std::string& path) {
   if (!platform::isAbsolutePath(path)) {
     return "The data folder must be a full path on this machine: " + path;
   }
-  std::error_code ec;
-  fs::create_directories(utf8Path(path), ec);
+  const std::error_code ec = makeDataFolder(path);
   if (ec) return "Cannot create the data folder " + path + ": " + ec.message();
   if (!writeTestFile(utf8Path(path))) {
     return "The worker cannot write to " + path + ". Give its account write access, or pick another folder.";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace tarnix {
 
@@ -34,6 +35,11 @@ struct WorkerPaths {
   // Empty when the folder is usable, else a message for the user. A leading
   // "~" in path is replaced by the user's profile folder.
   static std::string checkDataFolder(std::string& path);
+
+  // Creates a missing data folder: its missing ancestors as any folder, the data folder itself
+  // for the worker's account only (0700), as it holds task inputs, outputs and block code. An
+  // existing folder is left as it is.
+  static std::error_code makeDataFolder(const std::string& path);
 
   // Tests: act as if the program lived in folder (the layout is decided anew).
   static void setProgramFolderForTesting(const std::string& folder);

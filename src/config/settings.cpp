@@ -9,6 +9,7 @@
 #include "config/paths.h"
 #include "config/text.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace tarnix {
@@ -72,6 +73,25 @@ int minutesOf(const std::string& text, int fallback) {
 
 }  // namespace
 
+void identifyDataFolders(std::vector<DataFolder>& folders) {
+  for (DataFolder& folder : folders) {
+    const platform::FolderBeneath open(folder.path);
+    platform::FileIdentity identity;
+    folder.identified = !open.identity(identity);
+    folder.device = identity.device;
+    folder.inode = identity.inode;
+  }
+}
+
+std::string sharedRootChanged(const DataFolder& folder, const platform::FolderBeneath& root) {
+  if (!folder.identified || root.error()) return {};
+  platform::FileIdentity now;
+  if (!root.identity(now) && now == platform::FileIdentity{folder.device, folder.inode}) return {};
+  return "The shared folder \"" + folder.name + "\" changed since it was shared: " + folder.path +
+         " leads to another folder now. Nothing is read or written there; if the change is meant, share the folder "
+         "again in its Worker settings or restart the worker.";
+}
+
 bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::string& dataFolder) {
   if (!value.isObject()) return false;
   WorkerSettings s;
@@ -127,6 +147,7 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
       s.data_folders.push_back(std::move(d));
     }
   }
+  identifyDataFolders(s.data_folders);
   settings = std::move(s);
   dataFolder = trimSpace(stringOr(value, "data_folder", ""));
   return true;
@@ -185,6 +206,7 @@ std::string applySettings(WorkerConfig& config, const std::string& configPath, c
       if (error.empty() && !dataFolder.empty()) saved.data_folder = dataFolder;
       saved.settings_error = config.settings_error;
       saved.settings = config.settings;
+      keepCaBundleOption(config, saved);
       return true;
     });
   } catch (const std::exception& e) {

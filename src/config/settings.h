@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace tarnix::platform {
+class FolderBeneath;
+}
+
 namespace tarnix {
 
 // A folder the dashboard asks this machine to serve.
@@ -14,7 +18,21 @@ struct DataFolder {
   std::string path;
   bool writable = false;
   std::uint64_t max_bytes = 0;  // 0: no cap
+  // The folder the path led to when the list was read (identifyDataFolders); not identified
+  // when nothing was there then. Every use checks that the path still leads to that folder.
+  bool identified = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
+
+// Records which folder each path leads to now (following a link at the path itself).
+void identifyDataFolders(std::vector<DataFolder>& folders);
+
+// Why the opened root of a shared folder may not be used: the folder that its path leads to now
+// is not the one that was there when the folder was listed (a folder or a link put in its
+// place). Empty when it is that folder, when nothing was there to record, or when the root did
+// not open (the caller says what is missing).
+std::string sharedRootChanged(const DataFolder& folder, const platform::FolderBeneath& root);
 
 // Bounds of the dashboard's accelerator groups and job-file limit.
 inline constexpr std::size_t kMaxGpuGroups = 64;

@@ -7,6 +7,14 @@
 
 namespace tarnix::data {
 
+const DataFolder* dataFolderWithId(const std::vector<DataFolder>& folders, int id) {
+  const DataFolder* found = nullptr;
+  for (const auto& folder : folders) {
+    if (folder.id == id) found = &folder;
+  }
+  return found;
+}
+
 bool hasDotPart(const std::string& subfolder) {
   for (const auto& part : platform::pathFromUtf8(subfolder)) {
     if (part == "." || part == "..") return true;

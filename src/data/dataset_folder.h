@@ -10,6 +10,9 @@
 
 namespace tarnix::data {
 
+// The data folder with this id (the last one when several match), or null.
+const DataFolder* dataFolderWithId(const std::vector<DataFolder>& folders, int id);
+
 // The folder that holds a dataset: the data folder with this id (the last one when several
 // match) joined with the subfolder, in lexically normal form. Empty, with `error` set to the
 // sentence to show, when the id is not listed, writing is wanted in a read-only folder, or the

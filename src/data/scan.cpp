@@ -260,10 +260,11 @@ class Scan {
     if (resolved.empty()) return finish(false, error);
     ScanOptions options = scanOptions(request_, resolved);
     if (!options.error.empty()) return finish(false, options.error);
-    options.sharedFolder = sharedFolderOf(folders, folder);
+    options.shared = dataFolderWithId(folders, folder);
+    options.sharedFolder = options.shared->path;
     options.subfolder = platform::utf8FromPath(platform::pathFromUtf8(trimSpace(root)).lexically_normal(), true);
     if (options.subfolder == ".") options.subfolder.clear();
-    createWhenWritable(folders, folder, options);
+    createWhenWritable(options);
     Log::info("Indexing the dataset \"" + dataset_ + "\" in " + resolved);
     const std::string walkError = walkScanFolder(
         options, [this](const ScanFile& file) { return onFile(file); }, serviceStop_);
@@ -271,27 +272,13 @@ class Scan {
   }
 
  private:
-  static std::string sharedFolderOf(const std::vector<DataFolder>& folders, int id) {
-    std::string path;
-    for (const DataFolder& folder : folders) {
-      if (folder.id == id) path = folder.path;
-    }
-    return path;
-  }
-
   // A writable data folder gets the dataset's folder made, so that an empty dataset indexes:
-  // the shared folder as it is named, the subfolder below it never through a link.
-  static void createWhenWritable(const std::vector<DataFolder>& folders, int id, const ScanOptions& options) {
-    const DataFolder* found = nullptr;
-    for (const DataFolder& folder : folders) {
-      if (folder.id == id) found = &folder;
-    }
-    if (found == nullptr || !found->writable) return;
-    std::error_code ec;
-    if (!fs::exists(platform::pathFromUtf8(options.sharedFolder), ec) && !ec) fs::create_directories(platform::pathFromUtf8(options.sharedFolder), ec);
-    if (options.subfolder.empty()) return;
+  // below the shared folder that was listed, never through a link. A shared folder that is
+  // missing is not made again (a disk that is not mounted, or a folder another account removed).
+  static void createWhenWritable(const ScanOptions& options) {
+    if (!options.shared->writable || options.subfolder.empty()) return;
     const platform::FolderBeneath shared(options.sharedFolder);
-    if (!shared.error()) shared.makeFolders(options.subfolder);
+    if (!shared.error() && sharedRootChanged(*options.shared, shared).empty()) shared.makeFolders(options.subfolder);
   }
 
   bool onFile(const ScanFile& file) {
@@ -464,15 +451,19 @@ Json::Value fileRecord(const ScanFile& file) {
 
 // The scanned folder: below the shared folder (which may be reached through a link) without a
 // link on the way, or, without a shared folder, the folder itself when it is not a link.
-platform::FolderBeneath openScanFolder(const ScanOptions& options) {
+// `changed` gets why a listed shared folder may not be used (sharedRootChanged).
+platform::FolderBeneath openScanFolder(const ScanOptions& options, std::string& changed) {
   if (options.sharedFolder.empty()) return platform::FolderBeneath(options.folder, false);
   const platform::FolderBeneath shared(options.sharedFolder);
+  if (options.shared != nullptr) changed = sharedRootChanged(*options.shared, shared);
   return platform::FolderBeneath(shared, options.subfolder);
 }
 
 std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,
                            const std::atomic<bool>& stop) {
-  const platform::FolderBeneath root = openScanFolder(options);
+  std::string changed;
+  const platform::FolderBeneath root = openScanFolder(options, changed);
+  if (!changed.empty()) return changed;
   if (root.error() == std::errc::too_many_symbolic_link_levels || root.error() == std::errc::cross_device_link) {
     return "The folder " + options.folder + " is a symbolic link or lies behind one: datasets are indexed in real folders only.";
   }

@@ -42,6 +42,9 @@ struct ScanOptions {
   // is opened from it: the shared folder may be reached through a link, nothing below it.
   std::string sharedFolder;
   std::string subfolder;
+  // When set, the shared folder as it was listed: its root is used only while sharedFolder still
+  // leads to that folder (sharedRootChanged).
+  const DataFolder* shared = nullptr;
   std::vector<std::string> patterns;  // trimmed, none empty; no patterns means every file
   bool recursive = true;
   bool checksums = true;

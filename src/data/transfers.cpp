@@ -43,6 +43,7 @@ struct LocalTarget {
   std::string folderRel; // the transfer's folder below base ("" for base itself)
   std::string folderPath;  // that folder's full path, for messages
   std::string relative;  // the file below the transfer's folder, "/"-joined
+  const DataFolder* shared = nullptr;  // the shared folder that base is, if it is one
 };
 
 // Text from the server as it may appear in a message or a log line: control bytes spelled out.
@@ -117,14 +118,6 @@ void splitAtLastSlash(const std::string& path, std::string& folderPart, std::str
   name = path.substr(slash + 1);
 }
 
-const DataFolder* folderWithId(const std::vector<DataFolder>& folders, int id) {
-  const DataFolder* found = nullptr;
-  for (const auto& folder : folders) {
-    if (folder.id == id) found = &folder;
-  }
-  return found;
-}
-
 bool localTarget(const TransferContext& context, const TransferRequest& request,
                  const std::vector<DataFolder>& folders, LocalTarget& target, std::string& error) {
   std::string folderPart, name;
@@ -147,7 +140,8 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
     if (!error.empty()) return false;
     const std::string folder = resolveDatasetFolder(folders, request.folder, folderPart, request.op != "get", error);
     if (!error.empty()) return false;
-    const DataFolder& shared = *folderWithId(folders, request.folder);
+    const DataFolder& shared = *dataFolderWithId(folders, request.folder);
+    target.shared = &shared;
     target.path = platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
     target.base = shared.path;
     target.folderPath = shared.path;
@@ -340,12 +334,15 @@ Outcome runDelete(const TransferRequest& request, const LocalTarget& target, con
 // ---- One transfer ----
 
 // The transfer's folder, opened: base as it is named, the task folder below it without a link.
-// NoFolder when it is not there; Link when a link stands in its place.
-enum class Opened { Open, NoFolder, Link };
+// NoFolder when it is not there; Link when a link stands in its place; Changed when a shared
+// folder's path leads to another folder than the one that was shared.
+enum class Opened { Open, NoFolder, Link, Changed };
 
-Opened openFolder(const LocalTarget& target, platform::FolderBeneath& folder) {
+Opened openFolder(const LocalTarget& target, platform::FolderBeneath& folder, std::string& changed) {
   platform::FolderBeneath base(target.base);
   if (base.error()) return Opened::NoFolder;
+  if (target.shared != nullptr) changed = sharedRootChanged(*target.shared, base);
+  if (!changed.empty()) return Opened::Changed;
   if (target.folderRel.empty()) {
     folder = std::move(base);
     return Opened::Open;
@@ -367,9 +364,12 @@ Outcome perform(const TransferContext& context, const TransferRequest& request,
   if (!localTarget(context, request, folders, target, error)) return failed(error);
 
   platform::FolderBeneath folder(target.base);
-  switch (openFolder(target, folder)) {
+  std::string changed;
+  switch (openFolder(target, folder, changed)) {
     case Opened::Link:
       return failed(leavesFolder(request));
+    case Opened::Changed:
+      return failed(changed);
     case Opened::NoFolder:
       // Nothing can be read or deleted in a folder that is gone; nothing is written where it was.
       if (request.op == "get") return failed("The file is not on this machine any more: " + printable(target.path));

@@ -131,14 +131,6 @@ std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::st
   return "";
 }
 
-std::string makeFolderInside(const fs::path& root, const fs::path& relative) {
-  std::error_code error;
-  fs::create_directories(root, error);
-  const platform::FolderBeneath folder(platform::utf8FromPath(root));
-  if (folder.error()) return "Cannot create " + platform::utf8FromPath(root) + ": " + folder.error().message();
-  return makeFolderBeneath(folder, platform::utf8FromPath(relative, true));
-}
-
 std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::string& taskFolder,
                             RunContext& context, const ApiClient& api) {
   const std::string datasetRel = "inputs/ds-" + input.fromNode;
@@ -216,6 +208,8 @@ std::string useSharedDataset(const JobSpec& spec, TaskInput& input) {
   if (!error.empty()) return error;
   // The dataset's folder below its shared folder, reached without a link.
   const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.datasetFolder));
+  error = sharedRootChanged(*data::dataFolderWithId(spec.dataFolders, input.datasetFolder), shared);
+  if (!error.empty()) return error;
   const std::string relative = platform::utf8FromPath(
       withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())), true);
   platform::EntryInfo info;
@@ -235,6 +229,8 @@ std::string useDeliveredFile(const JobSpec& spec, TaskInput& input) {
   if (!error.empty()) return error;
   const fs::path file = platform::pathFromUtf8(folder) / platform::pathFromUtf8(name);
   const platform::FolderBeneath shared(sharedFolderPath(spec.dataFolders, input.destFolder));
+  error = sharedRootChanged(*data::dataFolderWithId(spec.dataFolders, input.destFolder), shared);
+  if (!error.empty()) return error;
   const std::string relative = platform::utf8FromPath(
       (withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(shared.path())) / platform::pathFromUtf8(name))
           .lexically_normal(),
@@ -261,10 +257,15 @@ std::string prepareDatasetTarget(JobSpec& spec, RunContext& context) {
   const std::string folder = data::resolveDatasetFolder(spec.dataFolders, folderId, root, true, error);
   if (!error.empty()) return error;
   if (root.empty()) return "A dataset needs its own subfolder inside the shared folder.";
-  // 4. The folder, made without following a link out of the shared folder.
-  const fs::path shared = withoutTrailingSeparator(sharedFolderPath(spec.dataFolders, folderId));
-  const fs::path relative = withoutTrailingSeparator(folder).lexically_relative(shared);
-  error = makeFolderInside(shared, relative);
+  // 4. The folder, made below the shared folder that was listed without following a link out of
+  // it; a shared folder that is missing is not made again.
+  const std::string sharedPath = sharedFolderPath(spec.dataFolders, folderId);
+  const platform::FolderBeneath shared(sharedPath);
+  if (shared.error()) return "Not found on this machine: " + sharedPath;
+  error = sharedRootChanged(*data::dataFolderWithId(spec.dataFolders, folderId), shared);
+  if (!error.empty()) return error;
+  const fs::path relative = withoutTrailingSeparator(folder).lexically_relative(withoutTrailingSeparator(sharedPath));
+  error = makeFolderBeneath(shared, platform::utf8FromPath(relative, true));
   if (!error.empty()) {
     return error.rfind("Cannot create ", 0) == 0 ? error : "Cannot create " + folder + ": " + error;
   }

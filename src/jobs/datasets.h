@@ -47,12 +47,7 @@ bool isDatasetFilePath(const std::string& path);
 // The path of the shared folder with this id (the last one listed), or empty.
 std::string sharedFolderPath(const std::vector<DataFolder>& folders, int id);
 
-// Creates the folders of `relative` below `root` one at a time, and `root` itself when
-// missing. A part that exists and is not a folder of its own (a symbolic link, a file) is
-// never followed: the error text says which. Empty on success.
-std::string makeFolderInside(const std::filesystem::path& root, const std::filesystem::path& relative);
-
-// The same below an open folder: relative's folders are made one at a time, never through a
+// Creates the folders of `relative` below an open folder one at a time, never through a
 // link. Empty on success, else the text that says which part is in the way.
 std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::string& relative);
 

@@ -205,13 +205,12 @@ bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, 
   const platform::FolderBeneath shared(sharedPath);
   const std::string targetRel =
       platform::utf8FromPath((platform::pathFromUtf8(trimSpace(subfolder)) / target.filename()).lexically_normal(), true);
-  if (shared.error()) {
-    error = "Not found on this machine: " + sharedPath;
-  } else if (const std::string problem = platform::nameProblem(mapped); !problem.empty()) {
-    error = problem;
-  } else if (!platform::isBeneathPath(targetRel)) {
-    error = "not a file name";
-  } else {
+  // The shared folder is used only while its path leads to the folder that was listed.
+  error = shared.error() ? "Not found on this machine: " + sharedPath
+                         : sharedRootChanged(*data::dataFolderWithId(sharedFolders_, folderId_), shared);
+  if (error.empty()) error = platform::nameProblem(mapped);
+  if (error.empty() && !platform::isBeneathPath(targetRel)) error = "not a file name";
+  if (error.empty()) {
     const std::size_t last = targetRel.find_last_of('/');
     if (last != std::string::npos) error = makeFolderBeneath(shared, targetRel.substr(0, last));
     if (error.empty()) error = writeIntoShared(task, rel, shared, targetRel);

@@ -170,12 +170,19 @@ struct JobExecutor::TaskPlace {
   // Step 3: an empty task folder, whatever an earlier attempt left under the same name. Below
   // the data folder nothing is reached through a link (a task of the job may have left one).
   void make() {
-    std::error_code ignored;
-    fs::create_directories(base, ignored);  // the data folder itself, as it is configured
+    WorkerPaths::makeDataFolder(platform::utf8FromPath(base));  // the data folder itself, as it is configured
     const platform::FolderBeneath data(platform::utf8FromPath(base));
     data.removeTree(taskRelative);
     createError = data.error() ? data.error() : data.makeFolders(taskRelative);
     created = !createError;
+  }
+
+  // Why the task folder could not be made; a link on its way (a "jobs" folder pointed at another
+  // disk, say) is refused with what to do instead.
+  std::string createErrorText() const {
+    if (createError != std::errc::too_many_symbolic_link_levels) return createError.message();
+    return "its path passes through a symbolic link, which the worker never follows below its data folder " +
+           platform::utf8FromPath(base) + ". To keep tasks on another disk, point the data folder itself there.";
   }
 
   // Step 18: the task folder goes, and the job folder with it when that is left empty.
@@ -332,8 +339,10 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
 std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api) {
   std::string runError;
   if (place.created) runError = bringInputs(spec, platform::utf8FromPath(place.base), place.folderText, reporter, api);
+  // A download that the cancel ended failed because of it, whatever the transfer said.
+  if (!runError.empty() && cancel_.load()) runError = "Canceled";
   if (runError.empty()) runError = prepareDatasetTarget(spec, reporter);
-  if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createError.message();
+  if (!place.created) runError = "Cannot create the task folder " + place.folderText + ": " + place.createErrorText();
   return runError;
 }
 
@@ -346,9 +355,10 @@ void JobExecutor::configureTaskClient(ApiClient& api) {
 
 RunResult JobExecutor::runAndSend(JobSpec& spec, const TaskPlace& place, const std::string& runError,
                                   Reporter& reporter, ApiClient& api) {
-  // 7. Cancelled while the inputs came in: the program never starts. A task that cannot run fails.
-  if (place.created && cancel_.load()) return canceledBeforeStart();
+  // 7. A task that cannot run fails (a cancel that stopped its inputs too); one cancelled after
+  // its inputs came in never starts its program.
   if (!runError.empty()) return failedBeforeStart(runError);
+  if (place.created && cancel_.load()) return canceledBeforeStart();
   // 8. The reporter thread.
   ReportThread reports(reporter, reportStep);
   // 9. The live delivery of dataset files.

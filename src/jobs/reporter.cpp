@@ -189,15 +189,13 @@ void Reporter::writeInbox(const Json::Value& messages) {
   for (const Json::Value& message : messages) {
     if (!message.isObject()) continue;
     const std::string text = toCompactJson(message) + '\n';
-    if (text.size() > kInboxBytesPerAnswer) {
-      Log::warn("A message for job " + std::to_string(spec_->jobId) + " " + label_ + " was too large (" +
-                std::to_string(text.size()) + " bytes) and was not given to the task");
-    } else if (written >= kInboxMessagesPerAnswer || lines.size() + text.size() > kInboxBytesPerAnswer) {
+    // A message larger than the bound is written on its own, as the first of an answer (the
+    // answer itself is bounded): none is lost.
+    if (written >= kInboxMessagesPerAnswer || (written > 0 && lines.size() + text.size() > kInboxBytesPerAnswer)) {
       break;  // msg_since stays below the rest: the server sends them again
-    } else {
-      lines += text;
-      ++written;
     }
+    lines += text;
+    ++written;
     const Json::Value& id = message["id"];
     if (id.isInt64()) highest = std::max(highest, id.asInt64());
     else if (id.isUInt64()) highest = std::numeric_limits<std::int64_t>::max();

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/json.h"
+#include "net/free_space.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -180,24 +181,30 @@ bool ApiClient::downloadBeneath(const std::string& path, const platform::FolderB
   }
   platform::NewFileBeneath file(folder, relative);
   if (file.error()) return fail("cannot write " + folder.path() + "/" + relative + ": " + file.error().message());
+  // The bound is kept here (an exact one: an announced 0 allows no byte), and so is the margin:
+  // the whole announced size (else each next window of bytes) is claimed above it, with what
+  // every other download still has to write, before anything comes.
+  std::optional<net::SpaceClaim> claim;
+  if (keepFreeBytes > 0) {
+    claim.emplace(folder.path(), keepFreeBytes, maxBytes.value_or(0));
+    if (!claim->error().empty()) {
+      file.remove();
+      return fail(claim->error());
+    }
+  }
   bool tooLong = false;
+  bool noSpace = false;
   request.writeBody = [&](const char* data, std::size_t length) {
     if (maxBytes && length > *maxBytes - file.written()) {
       tooLong = true;
       return false;
     }
+    if (claim && !claim->mayWrite(length)) {
+      noSpace = true;
+      return false;
+    }
     return file.write(data, length);
   };
-  // The bound is kept here (an exact one: an announced 0 allows no byte), the margin by the
-  // transfer; the whole announced size must fit above the margin before anything comes.
-  std::error_code noSpace;
-  const auto space = std::filesystem::space(folder.path(), noSpace);
-  if (keepFreeBytes > 0 && !noSpace && space.available < keepFreeBytes + maxBytes.value_or(0)) {
-    file.remove();
-    return fail(net::notEnoughSpace(keepFreeBytes));
-  }
-  request.spaceFolder = folder.path();
-  request.keepFreeBytes = keepFreeBytes;
   const net::HttpResponse response = net::perform(request);
   const bool success = !tooLong && response.status >= 200 && response.status <= 299;
   const std::error_code closed = file.close();
@@ -206,6 +213,7 @@ bool ApiClient::downloadBeneath(const std::string& path, const platform::FolderB
     if (longer != nullptr) *longer = true;
     return fail("The download is larger than announced (" + std::to_string(*maxBytes) + " bytes).");
   }
+  if (noSpace) return fail(claim->error());
   if (success && closed) return fail("cannot write " + folder.path() + "/" + relative + ": " + closed.message());
   if (result != nullptr) {
     if (success) {

@@ -11,6 +11,7 @@
 
 #include "config/json.h"
 #include "net/connections.h"
+#include "net/free_space.h"
 #include "platform/system.h"
 #include "tarnix/build_constants.h"
 #include "platform/utf8_path.h"
@@ -62,13 +63,10 @@ struct Sink {
   long status = 0;  // of the answer whose body the writer receives, once known
   std::string folder;  // of the file, for the free-space check
   std::uint64_t maxBytes = 0;
-  std::uint64_t keepFreeBytes = 0;
+  SpaceClaim* claim = nullptr;  // the free space the download may take, when it is bounded
   std::uint64_t written = 0;
-  std::uint64_t nextSpaceCheck = 0;
   std::string refusal;  // why the download was ended, when it was
 };
-
-constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t(16) << 20;
 
 
 // False when the file may not grow by `length` bytes (announced size passed, or the volume
@@ -78,14 +76,9 @@ bool mayGrow(Sink& sink, std::size_t length) {
     sink.refusal = "The download is larger than announced (" + std::to_string(sink.maxBytes) + " bytes).";
     return false;
   }
-  if (sink.keepFreeBytes > 0 && sink.written + length >= sink.nextSpaceCheck) {
-    sink.nextSpaceCheck = sink.written + length + kSpaceCheckEvery;
-    std::error_code failed;
-    const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
-    if (!failed && space.available < sink.keepFreeBytes + length) {
-      sink.refusal = notEnoughSpace(sink.keepFreeBytes);
-      return false;
-    }
+  if (sink.claim != nullptr && !sink.claim->mayWrite(length)) {
+    sink.refusal = sink.claim->error();
+    return false;
   }
   sink.written += length;
   return true;
@@ -351,27 +344,24 @@ HttpResponse perform(const HttpRequest& request) {
     sink.share = memory.get();
     sink.limits = &request.answer;
     sink.maxBytes = request.maxBytes;
-    sink.keepFreeBytes = request.keepFreeBytes;
+    std::unique_ptr<SpaceClaim> claim;
+    const auto claimSpace = [&] {
+      if (request.keepFreeBytes == 0) return true;
+      claim = std::make_unique<SpaceClaim>(sink.folder, request.keepFreeBytes, request.maxBytes);
+      sink.claim = claim.get();
+      response.error = claim->error();
+      return response.error.empty();
+    };
     const bool toWriter = !download && request.writeBody;
     if (toWriter) {
       sink.writer = &request.writeBody;
       sink.folder = request.spaceFolder.empty() ? std::string(".") : request.spaceFolder;
-      std::error_code failed;
-      const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
-      if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
-        response.error = notEnoughSpace(request.keepFreeBytes);
-        return response;
-      }
+      if (!claimSpace()) return response;
     }
     if (download) {
       sink.folder = platform::utf8FromPath(platform::pathFromUtf8(partial).parent_path());
       if (sink.folder.empty()) sink.folder = ".";
-      std::error_code failed;
-      const auto space = std::filesystem::space(platform::pathFromUtf8(sink.folder), failed);
-      if (request.keepFreeBytes > 0 && !failed && space.available < request.keepFreeBytes + request.maxBytes) {
-        response.error = notEnoughSpace(request.keepFreeBytes);
-        return response;
-      }
+      if (!claimSpace()) return response;
       sink.file = platform::openFile(partial, "wb");
       if (sink.file == nullptr) {
         response.error = "cannot write " + request.downloadFile;

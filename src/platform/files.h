@@ -87,6 +87,15 @@ class FolderBeneath;
 std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
                                   unsigned mode = 0644);
 
+// Which folder (or file) an open one is: its volume and its number on that volume, the same
+// whichever path led to it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // A folder held open. Copies are not made; a FolderBeneath may be moved.
 class FolderBeneath {
  public:
@@ -106,6 +115,8 @@ class FolderBeneath {
   // The path it was opened by (for messages).
   const std::string& path() const { return path_; }
 
+  // Which folder is held open (its descriptor's, not its path's).
+  std::error_code identity(FileIdentity& out) const;
   // What is at relative ("" is the folder itself); a missing entry is kind Missing, no error.
   std::error_code describe(const std::string& relative, EntryInfo& info) const;
   // Creates the folders of relative that are missing, one part at a time (mode 0777 less the

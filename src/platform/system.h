@@ -52,6 +52,11 @@ struct DiskSpace {
 };
 std::optional<DiskSpace> diskSpace(const std::string& path);
 
+// Creates the folder at path (its parent must exist) for its owner only: mode 0700 from the
+// start where there are modes; elsewhere the folder inherits its parent's access. An existing
+// folder is an error (file_exists) and is left as it is.
+std::error_code makePrivateFolder(const std::string& path);
+
 // Switches the console to UTF-8 output where that is needed.
 void prepareConsole();
 // SIGINT and SIGTERM (and console events) set stopRequested.

@@ -115,18 +115,36 @@ bool passedToContainer(const std::string& name) {
          name == "ZE_AFFINITY_MASK" || name == "CUDA_DEVICE_ORDER";
 }
 
+// The shared folders a container gets: each only while its path still leads to the folder that
+// was listed (else the text that refuses the task). A missing one is left out and said so, as
+// Docker would make an empty folder by that name.
+std::string sharedMounts(const JobSpec& spec, RunContext& context, std::vector<const DataFolder*>& mounts) {
+  for (const DataFolder& folder : spec.dataFolders) {
+    const platform::FolderBeneath root(folder.path);
+    if (root.error()) {
+      context.log("system", "The shared folder \"" + folder.name + "\" is not on this machine (" + folder.path +
+                                "): the container runs without it");
+      continue;
+    }
+    std::string changed = sharedRootChanged(folder, root);
+    if (!changed.empty()) return changed;
+    mounts.push_back(&folder);
+  }
+  return "";
+}
+
 void buildDockerCommand(const JobSpec& spec, const fs::path& taskFolder, const std::string& jobFolder,
                         const std::map<std::string, std::string>& taskEnv,
                         const std::map<std::string, std::string>& blockEnv, const BlockHost& host,
-                        BlockCommand& command) {
+                        const std::vector<const DataFolder*>& mounts, BlockCommand& command) {
   command.containerName = containerName(spec);
   command.program = host.dockerProgram;
   std::vector<std::string>& args = command.arguments;
   args = {"run", "--rm", "--name", command.containerName, "--init",
           "-w", "/job/" + platform::utf8FromPath(taskFolder.filename()), "-v", jobFolder + ":/job"};
-  for (const DataFolder& folder : spec.dataFolders) {
+  for (const DataFolder* folder : mounts) {
     args.push_back("-v");
-    args.push_back(folder.path + ":/data/" + std::to_string(folder.id) + (folder.writable ? "" : ":ro"));
+    args.push_back(folder->path + ":/data/" + std::to_string(folder->id) + (folder->writable ? "" : ":ro"));
   }
   for (const std::string& a : dockerDeviceArguments(spec.accelerators, host.deviceNodes, host.hugePages)) {
     args.push_back(a);
@@ -313,8 +331,12 @@ BlockCommand blockCommand(const JobSpec& spec, const std::string& taskFolder,
   // 5. The block's environment.
   const std::map<std::string, std::string> blockEnv = blockEnvironment(spec, jobFolder, !docker);
   if (docker) {
-    // 6. The Docker client runs the block in a container.
-    buildDockerCommand(spec, folder, jobFolder, taskEnvironment, blockEnv, host, command);
+    // 6. The Docker client runs the block in a container, with the shared folders that are still
+    // the ones that were listed.
+    std::vector<const DataFolder*> mounts;
+    command.error = sharedMounts(spec, context, mounts);
+    if (!command.error.empty()) return command;
+    buildDockerCommand(spec, folder, jobFolder, taskEnvironment, blockEnv, host, mounts, command);
     context.log("system", "Running the block in Docker (" + image + ")");
     return command;
   }

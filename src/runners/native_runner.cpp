@@ -191,14 +191,17 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
 }
 
 std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
+  static const std::string kPycache = "__pycache__";
   std::vector<OutputFile> files;
   // Listed from the open folders themselves: a link is never entered nor taken for a result.
   const platform::FolderBeneath root(taskFolder, false);
   root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
     const std::string& rel = entry.relative;
     if (entry.info.kind == platform::EntryKind::Folder) {
-      return rel == "inputs" || entry.name == "__pycache__" ? platform::FolderBeneath::Step::Next
-                                                             : platform::FolderBeneath::Step::Enter;
+      // Every path below a folder whose name ends in "__pycache__" contains "__pycache__/".
+      const bool pycache = entry.name.size() >= kPycache.size() &&
+                           entry.name.compare(entry.name.size() - kPycache.size(), kPycache.size(), kPycache) == 0;
+      return rel == "inputs" || pycache ? platform::FolderBeneath::Step::Next : platform::FolderBeneath::Step::Enter;
     }
     if (entry.info.kind != platform::EntryKind::File) return platform::FolderBeneath::Step::Next;
     if (rel == "block.py" || rel == "tarnix_runtime.py" || rel == "tarnix_llm.py" || rel == "task.json") {

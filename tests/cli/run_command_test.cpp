@@ -138,3 +138,34 @@ TEST_F(RunTest, ChangesMadeWhileItRunsSurvive) {
   EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_EQ(savedConfig().token, "");
 }
+
+// The --ca-bundle given to a command is stored by every save of the configuration it makes:
+// the dashboard's settings applied by run, the refusal of the token, and unpair.
+TEST_F(RunTest, TheCaBundleOptionIsStoredByEverySave) {
+  Json::Value settings;
+  settings["heartbeat_seconds"] = 30;
+  settings["settings"]["version"] = 5;
+  struct Case {
+    const char* name;
+    fake::Reply heartbeat;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string token;  // as saved
+  };
+  const Case cases[] = {
+      {"settings", fake::Reply::json(settings), {"run", "--once"}, 0, "twk_test_token"},
+      {"refusal", fake::Reply::error(401, "unauthorized", "Unknown token"), {"run", "--once"}, 3, ""},
+      {"unpair", fake::Reply::error(401, "unauthorized", "Unknown token"), {"unpair"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writePairedConfig("twk_test_token");
+    ASSERT_EQ(savedConfig().ca_bundle, "");
+    server.always("POST", api("/heartbeat"), c.heartbeat);
+    const ProcessOutput r = worker(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const WorkerConfig saved = savedConfig();
+    EXPECT_EQ(saved.token, c.token);
+    EXPECT_EQ(saved.ca_bundle, server.caFile());
+  }
+}

@@ -125,6 +125,28 @@ TEST_F(PathsTest, CheckDataFolder) {
             "The worker cannot write to /proc/self. Give its account write access, or pick another folder.");
 }
 
+// The data folder holds task inputs, outputs and block code: made for its owner only, while
+// the folders above it are made as any other and an existing data folder keeps its mode.
+TEST_F(PathsTest, TheDataFolderIsMadeForItsOwnerOnly) {
+  TempDir dir;
+  auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+  std::string fresh = dir.file("a/b/data");
+  EXPECT_EQ(WorkerPaths::checkDataFolder(fresh), "");
+  EXPECT_EQ(mode(fresh), fs::perms::owner_all);
+  EXPECT_NE(mode(dir.file("a/b")), fs::perms::owner_all);
+  EXPECT_FALSE(WorkerPaths::makeDataFolder(dir.file("c/data/")));
+  EXPECT_EQ(mode(dir.file("c/data")), fs::perms::owner_all);
+
+  fs::create_directories(dir.file("existing"));
+  fs::permissions(dir.file("existing"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_FALSE(WorkerPaths::makeDataFolder(dir.file("existing")));
+  EXPECT_EQ(mode(dir.file("existing")), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  test::writeFile(dir.file("file"), "x");
+  EXPECT_TRUE(WorkerPaths::makeDataFolder(dir.file("file")));
+  EXPECT_TRUE(WorkerPaths::makeDataFolder(dir.file("file/data")));
+}
+
 TEST(InstanceName, Rule) {
   struct Case {
     std::string name;

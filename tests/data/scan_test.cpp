@@ -455,11 +455,55 @@ TEST_F(ScanTest, FolderFailuresFinishWithTheirText) {
 }
 
 TEST_F(ScanTest, AWritableFolderGetsTheDatasetFolderMade) {
+  // A shared folder that is missing is not made again by its name (a disk that is not mounted).
+  scan(R"({"folder": 4, "root": "new/set"})");
+  EXPECT_FALSE(fs::exists(dir.file("scratch")));
+  EXPECT_EQ(canon(*received().finish),
+            canon(R"({"ok": false, "error": "The folder )" + dir.file("scratch/new/set") +
+                  R"( does not exist on this machine (or the worker cannot open it)."})"));
+
+  server.clearRequests();
+  fs::create_directories(dir.file("scratch"));
   scan(R"({"folder": 4, "root": "new/set"})");
   EXPECT_TRUE(fs::is_directory(dir.file("scratch/new/set")));
   EXPECT_TRUE(received().batches.empty());
   EXPECT_EQ(canon(*received().finish), canon(R"({"ok": true})"));
   EXPECT_NE(std::find(logged().begin(), logged().end(), "Indexed 0 file(s), 0 preview(s)"), logged().end());
+}
+
+// Another account renames a shared folder and puts a link to a folder of its choice in its place
+// after the folder was listed: the scan is refused, reads nothing there and makes no folder there.
+TEST_F(ScanTest, ASharedFolderSwappedAfterItWasListedIsRefused) {
+  put("a.txt", "inside");
+  fs::create_directories(dir.file("scratch"));
+  identifyDataFolders(folders);
+  const std::string elsewhere = dir.file("elsewhere");
+  fs::create_directories(elsewhere + "/ds");
+  writeFile(elsewhere + "/ds/secret.txt", "secret");
+  for (const auto& [name, path] : {std::pair<std::string, std::string>{"Datasets", dir.file("share")},
+                                   {"Scratch", dir.file("scratch")}}) {
+    SCOPED_TRACE(name);
+    server.clearRequests();
+    fs::rename(path, path + "-moved");
+    fs::create_directory_symlink(elsewhere, path);
+    scan(name == "Datasets" ? "{}" : R"({"folder": 4, "root": "new/set"})");
+    const std::string error = "The shared folder \"" + name + "\" changed since it was shared: " + path +
+                              " leads to another folder now. Nothing is read or written there; if the change is "
+                              "meant, share the folder again in its Worker settings or restart the worker.";
+    Json::Value finish(Json::objectValue);
+    finish["ok"] = false;
+    finish["error"] = error;
+    ASSERT_TRUE(received().finish.has_value());
+    EXPECT_EQ(*received().finish, finish);
+    EXPECT_TRUE(received().batches.empty());
+    fs::remove(path);
+    fs::rename(path + "-moved", path);
+  }
+  EXPECT_FALSE(fs::exists(elsewhere + "/new"));
+  // Put back, both work again.
+  server.clearRequests();
+  scan();
+  EXPECT_EQ(paths(), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(ScanTest, TooManyFilesSendsNothing) {

@@ -376,6 +376,51 @@ TEST_F(TransferTest, SymbolicLinksNeverLeadOutOfTheFolder) {
   expectSuccess(run(request(4, "get", "real/f.txt", 5)), 6);
 }
 
+// Another account renames the shared folder and puts a link to a folder of its choice in its
+// place after the folder was listed: every transfer is refused with the same message and nothing
+// on either side changes. A shared folder whose path is itself a link keeps working while it
+// leads to the folder that was listed.
+TEST_F(TransferTest, ASharedFolderSwappedAfterItWasListedIsRefused) {
+  fs::create_directories(share + "/data");
+  writeFile(share + "/data/a.txt", "inside");
+  fs::create_directory_symlink(share, dir.file("share-link"));
+  folders.push_back(DataFolder{.id = 5, .name = "Linked", .path = dir.file("share-link"), .writable = true});
+  identifyDataFolders(folders);
+  expectSuccess(run(request(1, "get", "data/a.txt", 5)), 6);
+
+  fs::rename(share, dir.file("share-moved"));
+  fs::create_directories(outside + "/data");
+  writeFile(outside + "/data/a.txt", "outside");
+  fs::create_directory_symlink(outside, share);
+  serve(2, fake::Reply::text(200, "x", "application/octet-stream"));
+  const auto before = snapshot();
+  for (const int folder : {1, 5}) {
+    const std::string name = folder == 1 ? "Share" : "Linked";
+    const std::string path = folder == 1 ? share : dir.file("share-link");
+    const std::string changed = "The shared folder \"" + name + "\" changed since it was shared: " + path +
+                                " leads to another folder now. Nothing is read or written there; if the change is "
+                                "meant, share the folder again in its Worker settings or restart the worker.";
+    for (const Json::Value& r : {request(2, "put", "data/new.txt", folder, 1), request(3, "put", "data/a.txt", folder, 1),
+                                 request(4, "get", "data/a.txt", folder), request(5, "delete", "data/a.txt", folder)}) {
+      SCOPED_TRACE(r["op"].asString() + " " + r["path"].asString() + " in folder " + std::to_string(folder));
+      expectFailure(run(r), changed);
+      EXPECT_EQ(snapshot(), before);
+    }
+  }
+  EXPECT_EQ(server.count("GET", content(2)), 0u);
+  EXPECT_EQ(server.uploadedBytes(fake::FakePlatform::uploadKey(content(4))), "");
+  EXPECT_EQ(readFile(outside + "/data/a.txt"), "outside");
+
+  // Put back, the folder works again; a missing shared folder is never made again by its name.
+  fs::remove(share);
+  fs::rename(dir.file("share-moved"), share);
+  expectSuccess(run(request(6, "get", "data/a.txt", 1)), 6);
+  fs::remove_all(share);
+  serve(7, fake::Reply::text(200, "x", "application/octet-stream"));
+  expectFailure(run(request(7, "put", "data/new.txt", 1, 1)), "Not found on this machine: " + share);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(share)));
+}
+
 // A second thread keeps turning share/d into a folder, a link to the outside folder, a link to
 // the outside file and a FIFO while gets, puts and deletes run below it: nothing is sent from
 // the outside file, nothing is written or removed there, and no transfer waits on the FIFO.

@@ -263,5 +263,50 @@ TEST_F(DatasetTest, DatasetTarget) {
   EXPECT_EQ(prepareDatasetTarget(spec, context), "");
 }
 
+// A shared folder swapped for a link to another folder after it was listed: a dataset read in
+// it, a delivered file as an input and a dataset target are all refused, and nothing is made in
+// the other folder. A missing shared folder is not made again by its name.
+TEST_F(DatasetTest, ASharedFolderSwappedAfterItWasListedIsRefused) {
+  const std::string share = dir.file("share");
+  const std::string outside = dir.file("outside");
+  for (const std::string& folder : {share, outside}) {
+    fs::create_directories(folder + "/sub/a");
+    writeFile(folder + "/part.csv", "p");
+  }
+  spec.dataFolders = {shared(3, share, true)};
+  identifyDataFolders(spec.dataFolders);
+  fs::rename(share, share + "-moved");
+  fs::create_directory_symlink(outside, share);
+  const std::string changed = "The shared folder \"Share 3\" changed since it was shared: " + share +
+                              " leads to another folder now. Nothing is read or written there; if the change is "
+                              "meant, share the folder again in its Worker settings or restart the worker.";
+  TaskInput dataset;
+  dataset.isDataset = true;
+  dataset.datasetFolder = 3;
+  dataset.datasetRoot = "sub/a";
+  dataset.datasetName = "Cats";
+  TaskInput delivered;
+  delivered.destFolder = 3;
+  delivered.destPath = "part.csv";
+  delivered.path = "outputs/part.csv";
+  for (const TaskInput& input : {dataset, delivered}) {
+    spec.inputs = {input};
+    EXPECT_EQ(bring(), changed);
+    EXPECT_EQ(spec.inputs[0].resolvedPath, "");
+  }
+  RecordingContext log;
+  ASSERT_TRUE(parseJson(R"({"folder": 3, "root": "sets/cats"})", spec.block["target"]));
+  EXPECT_EQ(prepareDatasetTarget(spec, log), changed);
+  EXPECT_FALSE(fs::exists(outside + "/sets"));
+  EXPECT_EQ(spec.env.count("TARNIX_DATASET_TARGET"), 0u);
+
+  fs::remove(share);
+  EXPECT_EQ(prepareDatasetTarget(spec, log), "Not found on this machine: " + share);
+  EXPECT_FALSE(fs::exists(share));
+  fs::rename(share + "-moved", share);
+  EXPECT_EQ(prepareDatasetTarget(spec, log), "");
+  EXPECT_TRUE(fs::is_directory(share + "/sets/cats"));
+}
+
 }  // namespace
 }  // namespace tarnix::test

@@ -179,6 +179,25 @@ TEST_F(DeliveryTest, AMissingSharedFolderIsNotMadeAgain) {
   EXPECT_TRUE(fs::exists(taskFolder + "/outputs/images/a.txt"));
 }
 
+// The shared folder swapped for a link to another folder after it was listed: nothing is
+// written there, and the file stays for the final pass.
+TEST_F(DeliveryTest, ASharedFolderSwappedAfterItWasListedIsNotWrittenIn) {
+  identifyDataFolders(folders);
+  fs::rename(share, share + "-moved");
+  fs::create_directory_symlink(outside, share);
+  output("outputs/images/a.txt", "A");
+  auto d = make(R"({"ports": ["images"], "folder": 3, "root": "set1"})");
+  d->deliveryPass(true);
+  EXPECT_EQ(d->failedCount(), 1);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(share + "-moved"));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Could not write " + share + "/set1/images/a.txt: The shared folder \"Share 3\" changed since "
+                       "it was shared: " + share + " leads to another folder now. Nothing is read or written there; "
+                       "if the change is meant, share the folder again in its Worker settings or restart the worker."}));
+  EXPECT_TRUE(reported().empty());
+}
+
 // A second thread keeps turning a folder of the outputs into a link to an outside folder, a
 // link to an outside file and a FIFO while moving deliveries run: nothing outside is moved,
 // removed or copied into the shared folder, to the server or anywhere.

@@ -174,6 +174,8 @@ TEST_F(ExecutorTest, SweepTaskSendsEventsResultsAndItsEnd) {
   spec.params["trials"] = 3;
   spec.upload = "all";
   run();
+  // The data folder the task made holds inputs, outputs and code: its owner's only.
+  EXPECT_EQ(fs::status(dir.file("data")).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // The same sweep run directly, in another folder.
   TempDir direct;
@@ -356,10 +358,10 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
   };
   auto draining = [&] { return fs::exists(taskFolder()) && server.count("POST", events()) >= 2; };
   const std::vector<Case> cases = {
-      {"cancel: input download stalls", false, withInput(stall), download, "canceled"},
-      {"stop: input download stalls", true, withInput(stall), download, "canceled"},
-      {"cancel: input download trickles", false, withInput(trickle), download, "canceled"},
-      {"stop: input download trickles", true, withInput(trickle), download, "canceled"},
+      {"cancel: input download stalls", false, withInput(stall), download, "failed"},
+      {"stop: input download stalls", true, withInput(stall), download, "failed"},
+      {"cancel: input download trickles", false, withInput(trickle), download, "failed"},
+      {"stop: input download trickles", true, withInput(trickle), download, "failed"},
       {"cancel: small upload of a failed run stalls", false, stalledUpload("3"), uploading, ""},
       {"stop: small upload stalls", true, stalledUpload("0"), uploading, ""},
       {"ended: small upload stalls", false, stalledUpload("0"), uploading, "", true},
@@ -391,6 +393,10 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     if (*c.status) {
       EXPECT_EQ(finishBody()["status"].asString(), c.status);
     }
+    if (!spec.inputs.empty()) {  // the cancel stopped the input's download: that is the error
+      EXPECT_EQ(finishBody()["error"].asString(), "Canceled");
+      EXPECT_EQ(finishBody()["exit_code"].asInt(), -1);
+    }
     if (!spec.inputs.empty()) {
       EXPECT_FALSE(fs::exists(started)) << "the program started after a cancel";
     }
@@ -404,15 +410,17 @@ TEST_F(ExecutorTest, ATaskCancelledBeforeItsProgramStartsStartsNothing) {
   in.id = 7;
   in.path = "a.bin";
   spec.inputs = {in};
-  // The cancel comes with the first report, while the input is on its way.
+  // The cancel comes while the input is on its way: the download ends, and the task fails with
+  // "Canceled" as the error (a cancel that stopped the inputs is why it could not run).
   server.on("GET", api("/jobs/41/files/7"), [this](const fake::Request&) {
     executor.cancelTask();
-    return Reply::text(200, "AAA", "application/octet-stream");
+    return Reply::text(200, "AAA", "application/octet-stream").after(std::chrono::seconds(5));
   });
   run();
   const Json::Value finish = finishBody();
-  EXPECT_EQ(finish["status"].asString(), "canceled");
+  EXPECT_EQ(finish["status"].asString(), "failed");
   EXPECT_EQ(finish["exit_code"].asInt(), -1);
+  EXPECT_EQ(finish["error"].asString(), "Canceled");
   EXPECT_FALSE(fs::exists(started));
 }
 
@@ -523,6 +531,9 @@ TEST_F(ExecutorTest, AServerThatKeepsRefusingDoesNotHoldTheSlot) {
 }
 
 TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
+  const std::string throughALink = "its path passes through a symbolic link, which the worker never follows below its "
+                                   "data folder " + dir.file("data") +
+                                   ". To keep tasks on another disk, point the data folder itself there.";
   struct Case {
     const char* name;
     std::function<void(JobSpec&)> change;
@@ -569,7 +580,16 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
          fs::remove_all(dir.file("data/jobs/41"));
          fs::create_directory_symlink(dir.file("elsewhere"), dir.file("data/jobs/41"));
        },
-       "Cannot create the task folder " + dir.file("data") + "/jobs/41/task-01-1: Too many levels of symbolic links"},
+       "Cannot create the task folder " + dir.file("data") + "/jobs/41/task-01-1: " + throughALink},
+      {"jobs folder pointed at another disk", [this](JobSpec& s) {
+         fs::create_directories(dir.file("other-disk"));
+         fs::create_directories(dir.file("data-linked"));
+         fs::create_directory_symlink(dir.file("other-disk"), dir.file("data-linked/jobs"));
+         s.dataRoot = dir.file("data-linked");
+       },
+       "Cannot create the task folder " + dir.file("data-linked") + "/jobs/41/task-01-1: its path passes through a "
+       "symbolic link, which the worker never follows below its data folder " + dir.file("data-linked") +
+       ". To keep tasks on another disk, point the data folder itself there."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -590,6 +610,7 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
   EXPECT_FALSE(fs::exists(dir.file("escape.txt")));
   EXPECT_FALSE(fs::exists(dir.file("data") + "/escape.txt"));
   EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+  EXPECT_TRUE(fs::is_empty(dir.file("other-disk")));
 }
 
 TEST_F(ExecutorTest, InputFilesAreDownloadedOrUsedInPlace) {

@@ -197,17 +197,27 @@ TEST_F(ReporterTest, OneAnswerAddsABoundedAmountToTheInbox) {
   ASSERT_TRUE(reporter.sendReport());
   EXPECT_EQ(lastBody()["msg_since"].asInt64(), 100);  // the server sends the others again
 
-  // By bytes: messages of 400 kB, two per answer; one above the bound is passed over.
-  Json::Value big(Json::objectValue);
-  for (int id = 300; id < 304; ++id) {
-    Json::Value message(Json::objectValue);
-    message["id"] = id;
-    message["text"] = std::string(id == 300 ? 1100000 : 400000, 'm');
-    big["messages"].append(message);
-  }
-  server.enqueue("POST", events(), Reply::json(big));
+  // By bytes: messages of 400 kB, two per answer; one above the bound (1.1 MB) is written on
+  // its own, whole, and the server sends the rest again.
+  auto bigAnswer = [](int from) {
+    Json::Value big(Json::objectValue);
+    for (int id = from; id < 304; ++id) {
+      Json::Value message(Json::objectValue);
+      message["id"] = id;
+      message["text"] = std::string(id == 300 ? 1100000 : 400000, 'm');
+      big["messages"].append(message);
+    }
+    return big;
+  };
+  server.enqueue("POST", events(), Reply::json(bigAnswer(300)));
   ASSERT_TRUE(reporter.sendReport());
-  EXPECT_EQ(inboxLines(), Reporter::kInboxMessagesPerAnswer + 2);
+  EXPECT_EQ(inboxLines(), Reporter::kInboxMessagesPerAnswer + 1);
+  EXPECT_NE(readFile(dir.file("inbox.jsonl")).find("{\"id\":300,\"text\":\"" + std::string(1100000, 'm') + "\"}\n"),
+            std::string::npos);
+  server.enqueue("POST", events(), Reply::json(bigAnswer(301)));
+  ASSERT_TRUE(reporter.sendReport());
+  EXPECT_EQ(lastBody()["msg_since"].asInt64(), 300);
+  EXPECT_EQ(inboxLines(), Reporter::kInboxMessagesPerAnswer + 3);
   ASSERT_TRUE(reporter.sendReport());
   EXPECT_EQ(lastBody()["msg_since"].asInt64(), 302);
 }

@@ -107,14 +107,17 @@ class BlockRunnerTest : public ::testing::Test {
 TEST_F(BlockRunnerTest, DockerCommandLine) {
   spec.blockRunner = "docker";
   spec.dockerImage = "";
-  spec.dataFolders = {shared(3, "/srv/cats", false), shared(5, "/srv/out", true)};
+  const std::string cats = dir.file("srv/cats"), out = dir.file("srv/out");
+  fs::create_directories(cats);
+  fs::create_directories(out);
+  spec.dataFolders = {shared(3, cats, false), shared(5, out, true)};
   spec.accelerators = parseJsonText(R"([{"vendor": "nvidia", "vendor_index": 0}, {"vendor": "nvidia", "vendor_index": 1}])");
-  spec.env["TARNIX_DATASET_TARGET"] = "/srv/out/set1";
+  spec.env["TARNIX_DATASET_TARGET"] = out + "/set1";
   spec.block["env"] = parseJsonText(R"({"TARNIX_MODE": "fast", "HOME": "/root", "TARNIX_N": 3})");
   const std::map<std::string, std::string> taskEnv = {{"CUDA_VISIBLE_DEVICES", "0,1"},
                                                       {"CUDA_DEVICE_ORDER", "PCI_BUS_ID"},
                                                       {"LD_PRELOAD", "x.so"},
-                                                      {"TARNIX_DATASET_TARGET", "/srv/out/set1"},
+                                                      {"TARNIX_DATASET_TARGET", out + "/set1"},
                                                       {"TARNIX_GPUS", "2"},
                                                       {"TARNIX_JOB_DIR", taskFolder},
                                                       {"ZE_AFFINITY_MASK", "0"}};
@@ -124,7 +127,7 @@ TEST_F(BlockRunnerTest, DockerCommandLine) {
   EXPECT_EQ(c.containerName, "tarnix-task-812-2");
   const std::vector<std::string> expected = {
       "run", "--rm", "--name", "tarnix-task-812-2", "--init", "-w", "/job/resize-01-2", "-v", jobFolder() + ":/job",
-      "-v", "/srv/cats:/data/3:ro", "-v", "/srv/out:/data/5",
+      "-v", cats + ":/data/3:ro", "-v", out + ":/data/5",
       "--gpus", "\"device=0,1\"",
       "-e", "CUDA_DEVICE_ORDER=PCI_BUS_ID", "-e", "CUDA_VISIBLE_DEVICES=0,1",
       "-e", "TARNIX_DATASET_TARGET=/data/5/set1", "-e", "TARNIX_GPUS=2", "-e", "TARNIX_JOB_DIR=/job/resize-01-2",
@@ -145,6 +148,33 @@ TEST_F(BlockRunnerTest, DockerCommandLine) {
     EXPECT_EQ(command().error, "The Docker image \"" + std::string(image) +
                                    "\" is not an image name; set another one in Worker settings.");
   }
+}
+
+// A container gets a shared folder only while its path leads to the folder that was listed: a
+// folder swapped for a link to another one refuses the task, a missing one is left out (Docker
+// would make an empty folder by its name).
+TEST_F(BlockRunnerTest, DockerMountsOnlyTheSharedFoldersThatWereListed) {
+  spec.blockRunner = "docker";
+  const std::string cats = dir.file("srv/cats"), other = dir.file("srv/other");
+  fs::create_directories(cats);
+  fs::create_directories(other);
+  spec.dataFolders = {shared(3, cats, false), shared(5, dir.file("srv/missing"), true)};
+  identifyDataFolders(spec.dataFolders);
+  BlockCommand c = command();
+  ASSERT_EQ(c.error, "");
+  EXPECT_NE(std::find(c.arguments.begin(), c.arguments.end(), cats + ":/data/3:ro"), c.arguments.end());
+  for (const std::string& a : c.arguments) EXPECT_EQ(a.find("/data/5"), std::string::npos) << a;
+  EXPECT_TRUE(context.has("system: The shared folder \"Folder 5\" is not on this machine (" + dir.file("srv/missing") +
+                          "): the container runs without it"));
+  EXPECT_FALSE(fs::exists(dir.file("srv/missing")));
+
+  fs::rename(cats, cats + "-moved");
+  fs::create_directory_symlink(other, cats);
+  c = command();
+  EXPECT_EQ(c.error, "The shared folder \"Folder 3\" changed since it was shared: " + cats +
+                         " leads to another folder now. Nothing is read or written there; if the change is meant, "
+                         "share the folder again in its Worker settings or restart the worker.");
+  EXPECT_TRUE(c.arguments.empty());
 }
 
 TEST(DockerDevices, ArgumentsByVendor) {

@@ -170,7 +170,8 @@ TEST(ListOutputFiles, LeavesOutInputsSupportFilesAndTopLevelFileLists) {
   const std::string root = dir.path();
   for (const char* name : {"results.csv", "inbox.jsonl", "inputs/a.csv", "outputs/__pycache__/m.pyc", "block.py",
                            "tarnix_runtime.py", "tarnix_llm.py", "task.json", "dataset-a.json", "sub/dataset-a.json",
-                           "outputs/img/b.png", "Z.txt"}) {
+                           "outputs/img/b.png", "Z.txt", "lib__pycache__/c.pyc", "a/__pycache__/d/e.pyc",
+                           "__pycache__x/kept.txt", "__pycache__.txt"}) {
     fs::create_directories(fs::path(root + "/" + name).parent_path());
     writeFile(root + "/" + name, std::string(std::strlen(name), 'x'));
   }
@@ -178,9 +179,10 @@ TEST(ListOutputFiles, LeavesOutInputsSupportFilesAndTopLevelFileLists) {
   const auto files = listOutputFiles(root);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"Z.txt", "inbox.jsonl", "outputs/img/b.png", "results.csv",
-                                             "sub/dataset-a.json"}));
-  EXPECT_EQ(files[3].size, std::strlen("results.csv"));
+  // Any path containing "__pycache__/" is left out, whatever comes before it in its folder's name.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Z.txt", "__pycache__.txt", "__pycache__x/kept.txt", "inbox.jsonl",
+                                             "outputs/img/b.png", "results.csv", "sub/dataset-a.json"}));
+  EXPECT_EQ(files[5].size, std::strlen("results.csv"));
 
   TempDir empty;
   EXPECT_TRUE(listOutputFiles(empty.path()).empty());

@@ -335,6 +335,16 @@ FolderBeneath::~FolderBeneath() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+std::error_code FolderBeneath::identity(FileIdentity& out) const {
+  out = FileIdentity{};
+  if (error_) return error_;
+  struct stat st;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return lastError();
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  return {};
+}
+
 std::error_code FolderBeneath::describe(const std::string& relative, EntryInfo& info) const {
   info = EntryInfo{};
   if (error_) return error_;

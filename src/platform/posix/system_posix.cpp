@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -72,6 +73,11 @@ std::optional<DiskSpace> diskSpace(const std::string& path) {
   d.available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
   d.capacity = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
   return d;
+}
+
+std::error_code makePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 void prepareConsole() {}

@@ -323,6 +323,16 @@ FolderBeneath::~FolderBeneath() {
   for (long long h : held_) CloseHandle(toHandle(h));
 }
 
+std::error_code FolderBeneath::identity(FileIdentity& out) const {
+  out = FileIdentity{};
+  if (error_) return error_;
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(toHandle(handle_), &data)) return lastGenericError();
+  out.device = data.dwVolumeSerialNumber;
+  out.inode = (std::uint64_t(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  return {};
+}
+
 std::error_code FolderBeneath::describe(const std::string& relative, EntryInfo& info) const {
   info = EntryInfo{};
   if (error_) return error_;

@@ -115,6 +115,14 @@ std::optional<DiskSpace> diskSpace(const std::string& path) {
   return d;
 }
 
+std::error_code makePrivateFolder(const std::string& path) {
+  if (CreateDirectoryW(windows::widen(path).c_str(), nullptr)) return {};
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+  if (error == ERROR_PATH_NOT_FOUND) return std::make_error_code(std::errc::no_such_file_or_directory);
+  return std::error_code(static_cast<int>(error), std::system_category());
+}
+
 void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 void installStopHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
