@@ -327,6 +327,7 @@ TEST_F(NetTest, EachKindOfAnswerIsReadAsFarAsItsReaderNeeds) {
 TEST_F(NetTest, AnswersHeldAtOnceShareOneMemoryLimit) {
   // Each answer of 8 MiB comes as 6 MiB after 2 s and the rest 2 s later, so that every one
   // holds its first part at the same time: 42 MiB together, past the 40 MiB limit.
+  client.timeoutCapMs = 120000;  // room for a slow (sanitizer) build: only the limit ends a request
   const std::string answer = "{\"pad\":\"" + std::string(net::kMaxMemoryBody - 10, 'p') + "\"}";
   server.always("GET", api("/data/requests"), Reply::trickled(200, answer, 6 << 20, 2s));
   constexpr int kRequests = 7;
