@@ -1,5 +1,7 @@
 # make test : install what is missing, build, run the test suite (normal and sanitizer builds),
 #             then the Windows builds and their tests under wine (make test-windows)
+# make test-tsan : the threaded test programs (agent, jobs, data, update, net) built with clang's
+#             ThreadSanitizer and run; a data race fails them
 # make build-windows : cross-compile tarnix-worker.exe and the Windows test programs (mingw-w64),
 #             with jsoncpp and libcurl built once from Debian's sources (scripts/windows-deps.sh)
 # make test-windows : the Windows test programs under wine, and the Windows worker under wine
@@ -11,6 +13,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
+TSAN_TESTS := test_agent test_jobs test_data test_update test_net
 WIN_BUILD ?= build-windows
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -23,7 +29,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 endif
 
-.PHONY: deps build build-asan build-windows test test-fast test-asan test-windows demo bench fuzz clean
+.PHONY: deps build build-asan build-tsan build-windows test test-fast test-asan test-tsan test-windows demo bench fuzz clean
 
 deps:
 	@scripts/install-deps.sh
@@ -43,6 +49,17 @@ test-fast: build
 test-asan: build-asan
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$(JOBS) -LE wine
 
+# Only the threaded test programs (and the worker they start), with ThreadSanitizer. Debian's
+# libcurl and OpenSSL are not instrumented; scripts/tsan-suppressions.txt names what is left out.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(TSAN_CC) \
+	  -DCMAKE_CXX_COMPILER=$(TSAN_CXX) -DTARNIX_TSAN=ON $(LAUNCHER)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath scripts/tsan-suppressions.txt)" \
+	  ctest --output-on-failure -j$(JOBS) -LE wine
+
 # The whole program for Windows, cross-compiled with mingw-w64; its tests run under wine in a
 # wine prefix of its own build folder.
 build-windows: deps
@@ -60,7 +77,7 @@ test-windows: build build-windows
 
 # The Linux builds and tests say their result before anything Windows is fetched or built.
 test:
-	$(MAKE) test-fast test-asan
+	$(MAKE) test-fast test-asan test-tsan
 	@echo "Linux tests (normal and sanitizer builds): passed"
 	$(MAKE) test-windows
 	$(MAKE) test-dist
@@ -98,7 +115,7 @@ soak: build
 	  --tasks $(SOAK_TASKS) --seed $(SOAK_SEED)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DIST_BUILD) $(DIST)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DIST_BUILD) $(DIST)
 
 # Release archives. The Linux program of the release build links jsoncpp, libcurl (built once
 # from Debian's sources, scripts/linux-deps.sh) and the C++ runtime statically; the Windows

@@ -10,6 +10,9 @@
 //                 pattern text is 8 MiB of one-letter patterns (few values, many patterns).
 // Each line gives the answer's size, its values (a file list is text inside the answer), the
 // process's peak (VmHWM) and the ratio of the peak to the answer's size (goal < 20).
+// Then the answers of every slot at once: 32 task threads, each sending its events (or its
+// finish) four times and every answer an 8 MiB object of as many values as the reader accepts
+// (goal: the process's peak under 150 MiB, whatever every slot receives).
 //
 //   bench_answer_memory
 
@@ -17,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -33,6 +38,7 @@
 #include "jobs/reporter.h"
 #include "net/api_client.h"
 #include "net/http.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -117,6 +123,16 @@ std::string scanAnswer() {
   return padded(text + "]}]}", kAnswerBytes);
 }
 
+// Events or finish: an object whose array fills the value cap, padded to 8 MiB.
+std::string taskAnswer() {
+  std::string text = "{\"cancel\":false,\"messages\":[],\"pad\":[0";
+  for (std::size_t values = 5; values < tarnix::kMaxJsonValues - kSpareValues; ++values) text += ",0";
+  return padded(text + "]}", kAnswerBytes);
+}
+
+constexpr int kSlots = 32;
+constexpr int kRounds = 4;
+
 tarnix::WorkerConfig configFor(const std::string& url, const std::string& ca, const std::string& folder) {
   tarnix::WorkerConfig config;
   config.server = url;
@@ -157,13 +173,40 @@ std::string readScanRequest(const tarnix::WorkerConfig& config, const std::strin
   return std::to_string(result.status) + ", " + std::to_string(result.body["scans"].size()) + " scan(s)";
 }
 
+// Every slot's task thread sends its reports (or its finish) kRounds times at once.
+std::string readInSlots(const tarnix::WorkerConfig& config, const std::string& folder, bool events) {
+  const tarnix::ApiClient client(config);
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> slots;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    slots.emplace_back([&, slot] {
+      tarnix::JobSpec spec;
+      spec.jobId = 1;
+      spec.taskId = slot + 1;
+      std::atomic<bool> cancel{false};
+      tarnix::Reporter reporter(&client, &spec, &cancel, folder, folder);
+      for (int round = 0; round < kRounds; ++round) {
+        reporter.log("stdout", "line " + std::to_string(round));
+        const bool ok = events ? reporter.sendReport() : client.finishTask(spec.taskId, Json::Value(Json::objectValue)).ok();
+        ++(ok ? answered : failed);
+      }
+    });
+  }
+  for (auto& slot : slots) slot.join();
+  return std::to_string(answered.load()) + " answered, " + std::to_string(failed.load()) + " failed";
+}
+
 int worker(const std::string& shape, const std::string& url, const std::string& ca, const std::string& folder) {
+  tarnix::platform::returnLargeBlocksWhenFreed();  // as the worker's start does
   curl_global_init(CURL_GLOBAL_ALL);
   const tarnix::WorkerConfig config = configFor(url, ca, folder);
   std::string outcome;
   if (shape == "heartbeat") outcome = readHeartbeat(config);
   if (shape == "claim") outcome = readClaim(config, folder);
   if (shape == "scan") outcome = readScanRequest(config, folder);
+  if (shape == "events") outcome = readInSlots(config, folder, true);
+  if (shape == "finish") outcome = readInSlots(config, folder, false);
   std::printf("%ld %s\n", peakKiB(), outcome.c_str());
   curl_global_cleanup();
   return 0;
@@ -239,6 +282,21 @@ int main(int argc, char** argv) {
       if (peak < 0 || ratio >= 20) status = 1;
     }
     std::printf("goal: peak under 20 times the answer's size (%.0f MiB)\n", 20.0 * kAnswerBytes / 1048576.0);
+
+    const std::string answer = taskAnswer();
+    std::printf("\n%-26s %12s %8s %12s  %s\n", "every slot at once", "bytes", "values", "peak MiB", "read as");
+    for (const char* kind : {"events", "finish"}) {
+      for (int task = 1; task <= kSlots; ++task) {
+        server.always("POST", FakePlatform::api("/tasks/" + std::to_string(task) + "/" + kind),
+                      Reply::text(200, answer, "application/json"));
+      }
+      const auto [peak, said] = runWorker(kind, server, folder + "/worker");
+      const double mib = static_cast<double>(peak) / 1024.0;
+      std::printf("%-26s %12zu %8zu %12.1f  %s\n", (std::string(kind) + ", 32 slots").c_str(), answer.size(),
+                  tarnix::countJsonValues(answer, 1u << 30), mib, said.c_str());
+      if (peak < 0 || mib >= 150) status = 1;
+    }
+    std::printf("goal: peak under 150 MiB\n");
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libjsoncpp-dev libcurl4-openssl-dev libssl-dev
           libgtest-dev libcpp-httplib-dev curl openssl python3
-          systemd g++-mingw-w64-x86-64-posix wine wine64)
+          systemd g++-mingw-w64-x86-64-posix wine wine64 clang libclang-rt-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

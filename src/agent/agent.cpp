@@ -284,6 +284,9 @@ Json::Value Agent::heartbeatBody(LoopParts& parts, RunState& state, std::int64_t
 int Agent::rejected(LoopParts& parts, const ApiResult& result) {
   Log::error("The server no longer accepts this worker (" + result.message + ")");
   parts.jobs.stopTasks(false);
+  // The update ends too, and is waited for: nothing reads the configuration while it changes.
+  parts.updates.stop();
+  parts.updates.waitForThread();
   const std::string refused = std::exchange(config_.token, std::string());
   try {
     // A token paired anew meanwhile is not the one refused: it stays.

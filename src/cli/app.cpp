@@ -14,6 +14,7 @@
 #include "config/paths.h"
 #include "log/log.h"
 #include "net/connections.h"
+#include "platform/memory.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -103,6 +104,7 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
 int runProgram(int argc, char** argv) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
+  platform::returnLargeBlocksWhenFreed();
   const std::vector<std::string> programArguments = platform::programArguments(argc, argv);
   std::vector<std::string> arguments(programArguments.begin() + (programArguments.empty() ? 0 : 1),
                                      programArguments.end());

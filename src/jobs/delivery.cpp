@@ -225,7 +225,7 @@ bool OutputDelivery::deliverToSharedFolder(const platform::FolderBeneath& task, 
   Json::Value report(Json::objectValue);
   report["path"] = rel;
   report["size"] = Json::UInt64(size);
-  const ApiResult answer = api_->postJson("/tasks/" + std::to_string(taskId_) + "/delivered", report);
+  const ApiResult answer = api_->postReport("/tasks/" + std::to_string(taskId_) + "/delivered", report);
   if (!answer.ok()) Log::warn("Could not report " + rel + ": " + answer.failureText());
   return true;
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -265,6 +266,7 @@ void JobExecutor::start(const JobSpec& spec) {
   busy_.store(true);
   taskId_.store(spec.taskId);
   jobId_.store(spec.jobId);
+  access_ = std::make_unique<ApiClient>(ApiClient(*config_).snapshot());
   thread_ = std::thread([this, copy = spec]() mutable { execute(std::move(copy)); });
 }
 
@@ -280,7 +282,7 @@ bool JobExecutor::transfersStopped() const {
 void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) {
   Log::warn("Job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + " was not started: " + claim.conflict());
   if (claim.sameTask()) return;  // the running one reports for this task id
-  ApiClient api(*config_);
+  ApiClient api(*access_);
   if (configureClient) configureClient(api);
   Json::Value finish(Json::objectValue);
   finish["status"] = "failed";
@@ -291,6 +293,8 @@ void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) 
 }
 
 void JobExecutor::execute(JobSpec spec) {
+  // Run here without start(): the caller's thread is the one that may read the configuration.
+  if (!access_) access_ = std::make_unique<ApiClient>(ApiClient(*config_).snapshot());
   try {
     // 1. to 3. The task's place, which no other task of this worker may use at the same time.
     spec.workerName = config_->worker_name;
@@ -317,7 +321,7 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
             (spec.block.isObject() ? std::string("blueprint") : spec.presetCode) + ") started in " +
             place.folderText);
   // 5. The task's client and reporter.
-  ApiClient api(*config_);
+  ApiClient api(*access_);
   configureTaskClient(api);
   Reporter reporter(&api, &spec, &cancel_, place.folderText, platform::utf8FromPath(place.base));
   // 6. and 7. The inputs and the dataset target; why the task cannot run, if it cannot.
@@ -347,8 +351,12 @@ std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Re
 }
 
 void JobExecutor::configureTaskClient(ApiClient& api) {
-  // Downloads and uploads end at once when the task is stopped.
+  // Downloads and uploads end at once when the task is stopped; every other request of the task
+  // (its reports, its deliveries) ends within the grace of the worker's other clients once the
+  // worker stops. The last reports and the finish request get their own time later.
   api.stopTransfers = [this] { return transfersStopped(); };
+  const auto grace = std::make_shared<StopBudget>(std::chrono::seconds(ApiClient::kStopGraceSeconds));
+  api.abortRequests = [grace] { return grace->spent(); };
   api.keepFreeBytes = net::kKeepFreeBytes;
   if (configureClient) configureClient(api);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,9 @@ class JobExecutor {
   bool transfersStopped() const;
 
   const WorkerConfig* config_;
+  // The server, token and CA bundle as they were when the task started, for its thread (the run
+  // loop may change the configuration meanwhile).
+  std::unique_ptr<ApiClient> access_;
   Runner* runner_;
   std::thread thread_;
   std::atomic<bool> busy_{false};

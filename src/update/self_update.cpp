@@ -12,7 +12,10 @@ namespace tarnix::update {
 
 SelfUpdate::SelfUpdate(const WorkerConfig& config, const ApiClient& client, std::function<std::int64_t()> now,
                        UpdatePlace place)
-    : config_(config), client_(client.endingWithWorker()), now_(std::move(now)), place_(std::move(place)) {}
+    : config_(config),
+      client_(client.endingWithWorker([this] { return stopped_.load(); })),
+      now_(std::move(now)),
+      place_(std::move(place)) {}
 
 SelfUpdate::~SelfUpdate() { waitForThread(); }
 

@@ -70,6 +70,9 @@ class SelfUpdate {
   bool offerWaiting() const { return offer_.waiting(); }
   // Waits for an update thread that is still there.
   void waitForThread();
+  // Ends the update's work as a stopping worker does (a worker the server refused): its download
+  // at once, its requests after the grace. The thread still has to be waited for.
+  void stop() { stopped_ = true; }
 
   // Tests: where and how long the update steps work.
   UpdatePlace& place() { return place_; }
@@ -87,7 +90,8 @@ class SelfUpdate {
   void threadBody(UpdateOffer offer);
 
   const WorkerConfig& config_;
-  // The loop's client, ending its requests at once when the worker stops.
+  std::atomic<bool> stopped_{false};
+  // The loop's client, ending its requests at once when the worker stops (or stop() is called).
   ApiClient client_;
   std::function<std::int64_t()> now_;
   UpdatePlace place_;

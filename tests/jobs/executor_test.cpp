@@ -357,6 +357,29 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     program(manyLines);
   };
   auto draining = [&] { return fs::exists(taskFolder()) && server.count("POST", events()) >= 2; };
+  // Requests of the task that are not transfers, held by the server during the run: its events,
+  // and the report of a file delivered into a shared folder.
+  const Reply stalledAnswer = Reply::json(emptyObject()).after(60s);
+  auto stalledEvents = [this, stalledAnswer] {
+    server.always("POST", events(), stalledAnswer);
+    program("echo running\nsleep 60\n");
+  };
+  auto reporting = [&] { return server.count("POST", events()) > 0; };
+  auto stalledDelivered = [this, stalledAnswer] {
+    const std::string share = dir.file("share");
+    fs::create_directories(share);
+    spec.presetCode.clear();
+    spec.pythonCommand = {"python3"};
+    spec.dataFolders = {DataFolder{3, "share", share, true, 0}};
+    spec.block = parseJsonText(R"({"title": "Thumbs", "node": "thumbs", "files": {},
+                                   "dest": {"ports": ["images"], "folder": 3, "root": "many", "live": false}})");
+    spec.block["files"]["block.py"] =
+        "import os\nos.makedirs('outputs/images', exist_ok=True)\n"
+        "for name in ('a.txt', 'b.txt', 'c.txt'):\n    open('outputs/images/' + name, 'w').write(name)\n";
+    spec.block["files"]["tarnix_runtime.py"] = "import runpy\nrunpy.run_path('block.py', run_name='__main__')\n";
+    server.always("POST", api("/tasks/812/delivered"), stalledAnswer);
+  };
+  auto delivering = [&] { return server.count("POST", api("/tasks/812/delivered")) > 0; };
   const std::vector<Case> cases = {
       {"cancel: input download stalls", false, withInput(stall), download, "failed"},
       {"stop: input download stalls", true, withInput(stall), download, "failed"},
@@ -366,6 +389,8 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
       {"stop: small upload stalls", true, stalledUpload("0"), uploading, ""},
       {"ended: small upload stalls", false, stalledUpload("0"), uploading, "", true},
       {"stop: final drain answered slowly", true, slowDrain, draining, ""},
+      {"stop: events request held during the run", true, stalledEvents, reporting, ""},
+      {"stop: delivered report held", true, stalledDelivered, delivering, ""},  // changes the task: last
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -203,6 +203,28 @@ TEST_F(NetTest, TheTokenTravelsOnlyWhereTheEndpointNeedsIt) {
   }
 }
 
+// A snapshot (and a client ending with the worker) keeps the server, token and CA bundle it was
+// made with while another thread clears or changes the configuration (a refused worker).
+TEST_F(NetTest, ASnapshotKeepsItsServerTokenAndCaBundle) {
+  server.always("GET", api("/ping"), Reply::json(Json::Value(Json::objectValue)));
+  const ApiClient snapshot = client.snapshot();
+  const ApiClient ending = client.endingWithWorker();
+  const ApiClient again = snapshot.snapshot();
+  const WorkerConfig before = config;
+  config.token.clear();
+  config.server = "https://127.0.0.1:1";
+  config.ca_bundle = dir.file("missing.pem");
+  for (const ApiClient* kept : {&snapshot, &ending, &again}) {
+    server.clearRequests();
+    EXPECT_EQ(kept->getJson("/ping").status, 200);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Tarnix-Token"), "twk_secret");
+  }
+  // The configuration's own client follows it.
+  EXPECT_EQ(client.getJson("/ping").status, 0);
+  config = before;
+}
+
 TEST_F(NetTest, UserAgentNamesVersionSystemAndArchitecture) {
   EXPECT_EQ(net::userAgent(), std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() + "; " +
                                   platform::architecture() + ")");
@@ -305,6 +327,7 @@ TEST_F(NetTest, EachKindOfAnswerIsReadAsFarAsItsReaderNeeds) {
 TEST_F(NetTest, AnswersHeldAtOnceShareOneMemoryLimit) {
   // Each answer of 8 MiB comes as 6 MiB after 2 s and the rest 2 s later, so that every one
   // holds its first part at the same time: 42 MiB together, past the 40 MiB limit.
+  client.timeoutCapMs = 120000;  // room for a slow (sanitizer) build: only the limit ends a request
   const std::string answer = "{\"pad\":\"" + std::string(net::kMaxMemoryBody - 10, 'p') + "\"}";
   server.always("GET", api("/data/requests"), Reply::trickled(200, answer, 6 << 20, 2s));
   constexpr int kRequests = 7;

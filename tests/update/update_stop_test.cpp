@@ -47,10 +47,10 @@ class UpdateStopTest : public ::testing::Test {
     writeConfig(config, dir.file("config/worker.json"));
   }
 
-  // Heartbeats offer worker 99.0, whose program is `newProgram`.
-  void offer(const std::string& newProgram) {
+  // Heartbeats offer worker 99.0, whose program is `newProgram`, every `seconds`.
+  void offer(const std::string& newProgram, int seconds = 30) {
     Json::Value answer(Json::objectValue);
-    answer["heartbeat_seconds"] = 30;
+    answer["heartbeat_seconds"] = seconds;
     answer["update"]["version"] = "99.0";
     const std::string sha = sha256File(writeTemp(newProgram));
     answer["update"]["binary"][update::platformTag()]["sha256"] = sha;
@@ -122,6 +122,34 @@ TEST_F(UpdateStopTest, ANewProgramThatNeverEndsItsCheck) {
                 fake::Reply::text(200, newProgram, "application/octet-stream"));
   downloadKept = true;
   stopWhen([&] { return fs::exists(marker); });
+}
+
+// The server refuses the worker while its update downloads: the refusal ends the download too,
+// and the worker ends with 3 as soon as its requests' grace allows.
+TEST_F(UpdateStopTest, ARefusalEndsADownloadThatComesAByteASecond) {
+  const std::string newProgram = "#!/bin/sh\ntouch '" + marker + "'\necho 'tarnix-worker 99.0'\n";
+  offer(newProgram, 10);
+  server.always("GET", fake::FakePlatform::api("/update/binary"),
+                fake::Reply::trickled(200, newProgram, 1, std::chrono::milliseconds(1000)));
+  ProcessOptions options;
+  options.env["HOME"] = dir.path();
+  options.env["XDG_CONFIG_HOME"] = std::nullopt;
+  WatchedProcess worker(program, {"run", "--no-jobs", "--config", dir.file("config/worker.json")}, options);
+  for (int i = 0; i < 3000 && !requested("GET", "/update/binary"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(requested("GET", "/update/binary")) << worker.err();
+  const std::size_t beats = server.count("POST", fake::FakePlatform::api("/heartbeat"));
+  server.always("POST", fake::FakePlatform::api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Unknown token"));
+  for (int i = 0; i < 1500 && server.count("POST", fake::FakePlatform::api("/heartbeat")) == beats; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::optional<int> code = worker.wait(kStopBoundSeconds);
+  ASSERT_TRUE(code.has_value()) << "the worker did not end within " << kStopBoundSeconds << " s of its refusal\n"
+                                << worker.err();
+  EXPECT_EQ(*code, 3) << worker.err();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(readConfig(dir.file("config/worker.json")).token, "");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <limits.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/linux/service_linux.h"
+#include "platform/memory.h"
 #include "platform/posix/account.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
@@ -60,6 +62,12 @@ std::string folderWriteAccessFix(const std::string& folder, const std::string& s
 
 std::string systemProgramPath(const std::string& suffix) {
   return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
+}
+
+void returnLargeBlocksWhenFreed() {
+  // A fixed threshold: blocks from 256 KiB on are mapped on their own and unmapped when freed
+  // (glibc otherwise raises the threshold after each such free, up to 32 MiB).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace tarnix::platform

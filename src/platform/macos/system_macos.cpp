@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/posix/account.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
@@ -39,5 +40,8 @@ std::string folderWriteAccessFix(const std::string& folder, const std::string&) 
 std::string systemProgramPath(const std::string& suffix) {
   return "/Library/Application Support/Tarnix/Worker" + suffix + "/tarnix-worker";
 }
+
+// The system allocator already returns large blocks when they are freed.
+void returnLargeBlocksWhenFreed() {}
 
 }  // namespace tarnix::platform

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 
@@ -195,5 +196,8 @@ std::tm localTime(std::time_t t) {
   if (localtime_s(&tm, &t) != 0) tm = std::tm{};
   return tm;
 }
+
+// The process heap already returns large blocks (its own virtual allocations) when they are freed.
+void returnLargeBlocksWhenFreed() {}
 
 }  // namespace tarnix::platform
