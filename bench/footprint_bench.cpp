@@ -43,6 +43,16 @@ using tarnix::test::WatchedProcess;
 
 namespace {
 
+// A program of the system, found on PATH (the test support starts programs by path).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return name;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -242,7 +252,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "No Linux archive in %s: run make dist first.\n", dist.c_str());
     return 2;
   }
-  if (tarnix::test::runProcess("tar", {"-xzf", archive, "-C", unpacked.path()}).exitCode != 0) return 2;
+  if (tarnix::test::runProcess(onPath("tar"), {"-xzf", archive, "-C", unpacked.path()}).exitCode != 0) return 2;
   std::string archived;
   for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
     if (entry.path().filename() == "tarnix-worker") archived = entry.path().string();

@@ -7,6 +7,7 @@
 // archived program.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,16 @@ using namespace tarnix::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A program of the system, found on PATH (the test support starts programs by path).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return name;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -53,7 +64,7 @@ class DistArchive : public ::testing::Test {
       }
     }
     ASSERT_FALSE(archive_.empty()) << "no Linux archive in " << dist_;
-    ProcessOutput unpacked = runProcess("tar", {"-xzf", dist_ + "/" + archive_, "-C", unpacked_.path()});
+    ProcessOutput unpacked = runProcess(onPath("tar"), {"-xzf", dist_ + "/" + archive_, "-C", unpacked_.path()});
     ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
     program_ = unpacked_.file(base_ + "/tarnix-worker");
   }
@@ -69,12 +80,12 @@ class DistArchive : public ::testing::Test {
 TEST_F(DistArchive, MatchesItsChecksumAndHoldsOneStrippedProgramWithADebugLink) {
   ProcessOptions inDist;
   inDist.workingFolder = dist_;
-  ProcessOutput checked = runProcess("sha256sum", {"--check", "--strict", "SHA256SUMS"}, inDist);
+  ProcessOutput checked = runProcess(onPath("sha256sum"), {"--check", "--strict", "SHA256SUMS"}, inDist);
   EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find(archive_ + ": OK"), std::string::npos) << checked.out;
 
   // The folder and the program, owned by root, nothing else.
-  ProcessOutput listed = runProcess("tar", {"-tvzf", dist_ + "/" + archive_, "--numeric-owner"});
+  ProcessOutput listed = runProcess(onPath("tar"), {"-tvzf", dist_ + "/" + archive_, "--numeric-owner"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const std::vector<std::string> entries = lines(listed.out);
   ASSERT_EQ(entries.size(), 2u) << listed.out;
@@ -91,11 +102,11 @@ TEST_F(DistArchive, MatchesItsChecksumAndHoldsOneStrippedProgramWithADebugLink) 
   EXPECT_EQ("tarnix-worker-" + versionText.substr(std::string("tarnix-worker ").size()) + "-linux-x86_64", base_);
 
   // No debug sections and no symbol table; the debug link names the debug file beside the archive.
-  ProcessOutput sections = runProcess("readelf", {"-S", "-W", program_});
+  ProcessOutput sections = runProcess(onPath("readelf"), {"-S", "-W", program_});
   ASSERT_EQ(sections.exitCode, 0) << sections.err;
   EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
-  ProcessOutput link = runProcess("readelf", {"--string-dump=.gnu_debuglink", program_});
+  ProcessOutput link = runProcess(onPath("readelf"), {"--string-dump=.gnu_debuglink", program_});
   EXPECT_NE(link.out.find(base_ + ".debug"), std::string::npos) << link.out << link.err;
   EXPECT_TRUE(fs::is_regular_file(dist_ + "/" + base_ + ".debug"));
 }
@@ -105,7 +116,7 @@ TEST_F(DistArchive, MatchesItsChecksumAndHoldsOneStrippedProgramWithADebugLink) 
 TEST_F(DistArchive, NeedsOnlyTheCLibraryAndOpenSSL) {
   const std::set<std::string> allowed = {"linux-vdso.so.1", "libc.so.6",      "libm.so.6",
                                          "libssl.so.3",     "libcrypto.so.3", "/lib64/ld-linux-x86-64.so.2"};
-  ProcessOutput ldd = runProcess("ldd", {program_});
+  ProcessOutput ldd = runProcess(onPath("ldd"), {program_});
   ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
   int openssl = 0;
   for (const std::string& line : lines(ldd.out)) {
@@ -117,7 +128,7 @@ TEST_F(DistArchive, NeedsOnlyTheCLibraryAndOpenSSL) {
   }
   EXPECT_EQ(openssl, 2) << ldd.out;
 
-  ProcessOutput symbols = runProcess("objdump", {"-T", program_});
+  ProcessOutput symbols = runProcess(onPath("objdump"), {"-T", program_});
   ASSERT_EQ(symbols.exitCode, 0) << symbols.err;
   std::string newest = "0";
   const auto numbers = [](const std::string& v) {
@@ -209,7 +220,7 @@ TEST_F(DistArchive, TrustsTheCertificatesOfTheSystemsOpenSSL) {
 
 // The SHA-256 of a file, by sha256sum.
 std::string sha256Of(const std::string& path) {
-  ProcessOutput summed = runProcess("sha256sum", {path});
+  ProcessOutput summed = runProcess(onPath("sha256sum"), {path});
   return summed.out.substr(0, summed.out.find(' '));
 }
 
@@ -219,7 +230,7 @@ TEST_F(DistArchive, TheDevelopmentServerOffersTheProgramOfThePlatformsArchive) {
   TempDir dir;
   const std::string release = base_.substr(0, base_.size() - std::string("-linux-x86_64").size());
   ProcessOutput taken =
-      runProcess("python3", {"-m", "zipfile", "-e", dist_ + "/" + release + "-windows-x86_64.zip", dir.file("windows")});
+      runProcess(onPath("python3"), {"-m", "zipfile", "-e", dist_ + "/" + release + "-windows-x86_64.zip", dir.file("windows")});
   ASSERT_EQ(taken.exitCode, 0) << taken.err;
   const std::string windowsProgram = dir.file("windows/" + release + "-windows-x86_64/tarnix-worker.exe");
   const struct {

@@ -249,6 +249,10 @@ std::string DevServer::stateFolder() const { return impl_->state.string(); }
 
 std::string DevServer::caFile() const { return impl_->server->caFile(); }
 
+std::string DevServer::offeredUpdate() const {
+  return impl_->updates && impl_->updates->offering() ? impl_->updates->description() : std::string();
+}
+
 std::size_t DevServer::acceptedConnections() const { return impl_->server->acceptedConnections(); }
 
 std::string DevServer::pairingCode() const {

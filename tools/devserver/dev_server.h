@@ -74,6 +74,8 @@ class DevServer {
   std::string address() const;      // "https://127.0.0.1:PORT"
   std::string caFile() const;
   std::string stateFolder() const;  // absolute
+  // "worker VERSION (PLATFORM, SIZE bytes, SHA-256 ...)" of the offered update; empty without one.
+  std::string offeredUpdate() const;
   std::string pairingCode() const;  // as shown: two groups of four joined by "-"
   // Connections accepted so far (connections are kept alive between requests).
   std::size_t acceptedConnections() const;

@@ -227,7 +227,9 @@ int main(int argc, char** argv) {
     if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
     if (o.block) std::printf("Job: block %s in %d task(s)\n", o.block->programFile.c_str(), o.block->tasks);
     for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
-    if (o.update) std::printf("Update: worker %s (%s)\n", o.update->version.c_str(), o.update->programFile.c_str());
+    if (o.update) {
+      std::printf("Update: %s from %s\n", server.offeredUpdate().c_str(), o.update->programFile.c_str());
+    }
     for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
     std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
                 server.address().c_str(), server.caFile().c_str());
