@@ -120,7 +120,9 @@ clean:
 # Release archives. The Linux program of the release build links jsoncpp, libcurl (built once
 # from Debian's sources, scripts/linux-deps.sh) and the C++ runtime statically; the Windows
 # program is that of $(WIN_BUILD). scripts/dist.sh strips both, keeps their debug files beside
-# the archives and checks the Linux program's libraries and C library symbols.
+# the archives and checks the Linux program's libraries and C library symbols. The compiler cache
+# keeps absolute paths (no CCACHE_BASEDIR) for the release build, so that the build's own path
+# mapping gives the same program with or without the cache.
 DIST ?= dist
 DIST_BUILD ?= build-dist
 
@@ -130,7 +132,7 @@ build-dist: deps
 	@deps=$$(JOBS=$(JOBS) scripts/linux-deps.sh) || exit 1; \
 	cmake -S . -B $(DIST_BUILD) "-DTARNIX_LINUX_DEPS=$$(echo $$deps | tr ' ' ';')" -DTARNIX_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
-	cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
+	CCACHE_BASEDIR= cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
 
 # Only the Windows program (make build-windows builds its test programs too).
 build-dist-windows: deps

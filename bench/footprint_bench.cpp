@@ -1,14 +1,17 @@
 // The archived Linux program (make dist) beside the development build: the idle footprint of a
 // paired worker and the start-up of a built-in task.
 //
-//   bench_footprint [SECONDS] [DIST-FOLDER]    (default 120 and the dist folder of the source tree)
+//   bench_footprint [SECONDS] [DIST-FOLDER] [--system-cas]
+//       (default 120 and the dist folder of the source tree)
 //
 // Idle: each program is paired with a development server of its own that offers no task and
 // shares one empty data folder (claims every 10 s, heartbeat every 10 s, data role on), runs
 // "run" and, once its first heartbeat and inventory are in and 10 s more have passed, is watched
 // for SECONDS: processor time per 30 s, resident memory, proportional memory (PSS), the
 // mappings that hold the most of it, and each thread's processor time and wake-ups (voluntary
-// context switches). The two workers idle at the same time.
+// context switches). The two workers idle at the same time. With --system-cas their CA file is
+// the system's bundle with the server's CA appended, as a worker that trusts the system's
+// certificates loads it, instead of the server's CA alone.
 //
 // Start-up: the time from starting "PROGRAM task sweep ..." (as the worker starts a built-in
 // task) to its first output line, the median and the fastest of 20 starts.
@@ -143,6 +146,21 @@ struct IdleWorker {
   TempDir dir;
   std::unique_ptr<WatchedProcess> server, worker;
   ProcessOptions env;
+  bool systemCas = false;
+
+  // The server's CA, or the system's bundle with it appended.
+  std::string caFile(const std::string& serverCa) const {
+    if (!systemCas) return serverCa;
+    std::string bundle;
+    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+      if (fs::is_regular_file(path)) {
+        bundle = slurp(path);
+        break;
+      }
+    }
+    tarnix::test::writeFile(dir.file("bundle.pem"), bundle + "\n" + slurp(serverCa));
+    return dir.file("bundle.pem");
+  }
 
   bool start(std::string& why) {
     env.env["HOME"] = dir.path();
@@ -158,7 +176,7 @@ struct IdleWorker {
       return false;
     }
     const ProcessOutput paired = tarnix::test::runProcess(
-        program, {"pair", code, "--server", address, "--ca-bundle", ca, "--config", dir.file("config/worker.json"),
+        program, {"pair", code, "--server", address, "--ca-bundle", caFile(ca), "--config", dir.file("config/worker.json"),
                   "--data-folder", dir.file("data")},
         env);
     if (paired.exitCode != 0) {
@@ -239,6 +257,7 @@ void printIdle(IdleWorker& w, const Sample& a, const Sample& b, int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 120;
   const std::string dist = argc > 2 ? argv[2] : TARNIX_DIST_FOLDER;
+  const bool systemCas = argc > 3 && std::string(argv[3]) == "--system-cas";
 
   // The archived program, unpacked.
   TempDir unpacked;
@@ -264,6 +283,7 @@ int main(int argc, char** argv) {
     auto w = std::make_unique<IdleWorker>();
     w->label = label;
     w->program = program;
+    w->systemCas = systemCas;
     std::string why;
     if (!w->start(why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
@@ -278,7 +298,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   std::vector<Sample> before;
   for (auto& w : workers) before.push_back(sample(w->worker->pid()));
-  std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on:\n", seconds);
+  std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on%s:\n", seconds,
+              systemCas ? ", the system's CA bundle" : "");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int status = 0;

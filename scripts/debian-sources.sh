@@ -58,7 +58,7 @@ apt_private() {
     -o Debug::NoLocking=true "$@"
 }
 
-# Step 3: the unpacked source trees, from TARNIX_WINDOWS_SOURCES or from apt-get source.
+# Step 3: the unpacked source trees, from the folder named by $sources_variable or from apt-get source.
 find_tree() {  # find_tree FOLDER MARKER: the first source tree below FOLDER holding MARKER
   local marker
   marker=$(find "$1" -maxdepth 5 -path "*/$2" -print -quit 2>/dev/null)
