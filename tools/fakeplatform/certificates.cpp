@@ -1,6 +1,7 @@
 #include "fakeplatform/certificates.h"
 
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -42,6 +43,25 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Whether both halves of the certificate's ECDSA signature take their full 32 bytes. Wine's
+// certificate chain check (crypt32) joins r and s without padding a shorter one, so about one
+// signature in 128 (a half whose first byte is zero) fails there as "not signature valid", and a
+// Windows worker under wine would refuse the server now and then.
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (signature == nullptr) return false;
+  const unsigned char* bytes = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* decoded = d2i_ECDSA_SIG(nullptr, &bytes, ASN1_STRING_length(signature));
+  if (decoded == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(decoded, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(decoded);
+  return full;
+}
+
 CertPtr newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, int days) {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
@@ -75,7 +95,12 @@ CertPtr newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* i
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
-  if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) fail("signing");
+  // ECDSA signs with a fresh random number each time: signed again until both halves are full.
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) == 0) fail("signing");
+    if (fullLengthSignature(cert.get())) break;
+    if (attempt == 64) fail("signing (no full-length signature)");
+  }
   return cert;
 }
 
