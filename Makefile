@@ -99,9 +99,10 @@ fuzz: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_all
 	for t in $(FUZZ_TARGETS); do \
+	  seeds=$$(ls -d $(CURDIR)/tests/*/fuzz/corpus-$$t) || exit 1; \
 	  mkdir -p $(FUZZ_BUILD)/corpus-$$t; \
 	  (cd $(FUZZ_BUILD) && ./tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=30 \
-	    corpus-$$t $(CURDIR)/$$(ls -d tests/*/fuzz/corpus-$$t)) || exit 1; \
+	    corpus-$$t $$seeds) || exit 1; \
 	done
 
 # The soak (tools/soak/soak.py): the worker through SOAK_TASKS tasks of mixed kinds from the

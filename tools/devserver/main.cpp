@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       !number(a, "--scenarios", 1, 1000000, scenarios, error) || !number(a, "--trials", 1, 10000, trials, error) ||
       !number(a, "--seed", 0, INT64_MAX, seed, error) ||
       !number(a, "--benchmark-duration", 5, 3600, duration, error) ||
-      !number(a, "--block-tasks", 1, 999, blockTasks, error)) {
+      !number(a, "--block-tasks", 1, 100000, blockTasks, error)) {
     return usageError(error);
   }
   o.port = static_cast<int>(port);

@@ -11,8 +11,11 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Json::Value request;
-  if (!tarnix::parseJson(tarnix::fuzz::textOf(data, size), request)) return 0;
+  Json::Value parsed;
+  if (!tarnix::parseJson(tarnix::fuzz::textOf(data, size), parsed)) return 0;
+  // The scan reads the options of an object only: any other request is taken as an empty one.
+  static const Json::Value kEmpty(Json::objectValue);
+  const Json::Value& request = parsed.isObject() ? parsed : kEmpty;
   const tarnix::data::ScanOptions options = tarnix::data::scanOptions(request, "/srv/share");
   if (options.folder != "/srv/share") std::abort();
   if (options.maxFiles < 1 || options.maxFiles > tarnix::data::kMaxScanFiles) std::abort();
@@ -23,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!tarnix::data::matchGlob(pattern, pattern) && pattern.find_first_of("*?") == std::string::npos) {
       std::abort();
     }
-    if (request.isObject() && request["names"].isArray()) {
+    if (request["names"].isArray()) {
       for (const Json::Value& name : request["names"]) {
         if (name.isString()) tarnix::data::matchGlob(pattern, name.asString());
       }

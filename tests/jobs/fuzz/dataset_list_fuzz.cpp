@@ -1,6 +1,6 @@
 // libFuzzer target: the file list of a dataset input, as a block brings it, downloaded by the
 // worker file by file from a server on 127.0.0.1 into the task folder. Whatever paths, sizes and
-// ids the list holds, every file lands inside the dataset's folder and nothing else is touched.
+// ids the list holds, every file lands whole inside the dataset's folder and nothing else is touched.
 
 #include <atomic>
 #include <cstddef>
@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path == task || path == task / "inputs" || path == scratch / "outside.txt") continue;
     const std::string text = path.string();
     if (path != dataset && text.rfind(dataset.string() + "/", 0) != 0) std::abort();
-    if (entry.is_symlink() || text.ends_with(".part")) std::abort();
+    // A dataset may hold a file named ".part" or "x.part": every file has the server's 11 bytes,
+    // so a partial download left behind shows by its size.
+    if (entry.is_symlink()) std::abort();
     if (entry.is_regular_file() && entry.file_size() != 11) std::abort();
   }
   return 0;
