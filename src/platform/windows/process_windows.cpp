@@ -5,6 +5,7 @@
 #include "platform/windows/process_windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -144,7 +145,7 @@ void readLines(HANDLE pipe, const std::string& stream, const LineHandler& onLine
 // Reads a pipe to its end, keeping at most a little over the limit; past
 // the limit the pipe is closed, so that a program that goes on writing ends
 // on its broken pipe instead of waiting for a reader.
-void readAll(Handle& pipe, std::string& output) {
+void readAll(Handle& pipe, std::string& output, std::atomic<bool>& done) {
   char block[kBlockBytes];
   for (;;) {
     DWORD n = 0;
@@ -155,6 +156,18 @@ void readAll(Handle& pipe, std::string& output) {
       break;
     }
   }
+  done = true;
+}
+
+// Waits for the output reader once the program has ended. A process that left the job (or one of
+// wine's own helpers) may still hold the pipe's writing end: after a short grace the blocked read
+// is cancelled, so a capture never outlives its time limit by more than the grace.
+void finishReading(std::thread& reader, HANDLE pipe, const std::atomic<bool>& done) {
+  constexpr int kGraceMs = 5000;
+  constexpr int kStepMs = 50;
+  for (int waited = 0; !done && waited < kGraceMs; waited += kStepMs) Sleep(kStepMs);
+  if (!done) CancelIoEx(pipe, nullptr);
+  reader.join();
 }
 
 std::wstring systemFolder() {
@@ -414,14 +427,16 @@ std::optional<CapturedOutput> captureCommand(const std::string& name, const std:
   if (code != 0) return std::nullopt;
 
   CapturedOutput result;
-  std::thread reader(readAll, std::ref(outRead), std::ref(result.output));
+  std::atomic<bool> readerDone{false};
+  const HANDLE readEnd = outRead.get();
+  std::thread reader(readAll, std::ref(outRead), std::ref(result.output), std::ref(readerDone));
   DWORD wait = timeoutSeconds > 0 ? static_cast<DWORD>(timeoutSeconds) * 1000 : INFINITE;
   bool timedOut = WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0;
   if (timedOut) endProgram(job, process);
   DWORD exitCode = 0;
   result.exitStatus = !timedOut && GetExitCodeProcess(process.get(), &exitCode) ? static_cast<std::int32_t>(exitCode) : -1;
   job.reset();
-  reader.join();
+  finishReading(reader, readEnd, readerDone);
   return result;
 }
 
