@@ -60,7 +60,8 @@ std::vector<Phase> phases() {
          server.always("GET", api("/data/transfers/12/content"),
                        fake::Reply::trickled(200, content(), 1, std::chrono::milliseconds(1000)));
        },
-       "GET", "/data/transfers/12/content", {"in"}, {}},
+       // The stopped put leaves nothing: neither its file nor the folder "in" it made.
+       "GET", "/data/transfers/12/content", {}, {}},
       {"ADeleteWhoseReportIsNotAnswered",
        R"({"transfers": [{"id": 13, "op": "delete", "path": "keep/old.txt", "folder": 4}]})",
        [](fake::FakePlatform& server, const std::string& shared) {
