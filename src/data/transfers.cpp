@@ -46,21 +46,6 @@ struct LocalTarget {
   const DataFolder* shared = nullptr;  // the shared folder that base is, if it is one
 };
 
-// Text from the server as it may appear in a message or a log line: control bytes spelled out.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02x", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string transferPath(const TransferRequest& request, const std::string& endpoint) {
   return "/data/transfers/" + std::to_string(request.id) + "/" + endpoint;
 }
@@ -82,7 +67,7 @@ std::int64_t integerMember(const Json::Value& request, const char* key) {
 std::string fileNameError(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
       name.find('\0') != std::string::npos) {
-    return "Not a file name: " + printable(name);
+    return "Not a file name: " + platform::printable(name);
   }
   return {};
 }
@@ -149,7 +134,7 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
     target.relative = sub.empty() ? name : platform::utf8FromPath((platform::pathFromUtf8(sub) / platform::pathFromUtf8(name)).lexically_normal(), true);
   }
   if (!platform::isBeneathPath(target.relative) || target.relative.empty()) {
-    error = "Not a file name: " + printable(request.path);
+    error = "Not a file name: " + platform::printable(request.path);
     return false;
   }
   return true;
@@ -158,7 +143,7 @@ bool localTarget(const TransferContext& context, const TransferRequest& request,
 // ---- Staying inside the folder ----
 
 std::string leavesFolder(const TransferRequest& request) {
-  return "The path " + printable(request.path) + " leaves its folder through a symbolic link.";
+  return "The path " + platform::printable(request.path) + " leaves its folder through a symbolic link.";
 }
 
 // Whether an error of the folder interface means that a link (or something else that is not a
@@ -179,7 +164,7 @@ Outcome runGet(const TransferContext& context, const TransferRequest& request, c
                const platform::FolderBeneath& folder) {
   platform::FileBeneath file(folder, target.relative);
   if (metALink(file.error())) return failed(leavesFolder(request));
-  if (file.error()) return failed("The file is not on this machine any more: " + printable(target.path));
+  if (file.error()) return failed("The file is not on this machine any more: " + platform::printable(target.path));
   // The size and the bytes sent are those of the one file opened here.
   const std::uint64_t size = file.size();
   const std::string error = context.client.uploadOpenFile(transferPath(request, "content"), file, target.path,
@@ -266,7 +251,7 @@ Outcome putInto(const TransferContext& context, const TransferRequest& request, 
   if (const std::error_code renamed = folder.rename(temporary, target.relative)) {
     folder.removeFile(temporary);
     if (metALink(renamed)) return failed(leavesFolder(request));
-    return failed("Cannot write " + printable(target.path) + ": " + renamed.message());
+    return failed("Cannot write " + platform::printable(target.path) + ": " + renamed.message());
   }
   for (const auto& shared : folders) {
     if (shared.id == request.folder) context.sizes.add(shared.path, request.size);
@@ -285,7 +270,7 @@ Outcome runPut(const TransferContext& context, const TransferRequest& request, c
     if (const std::error_code made = folder.makeFolders(parent)) {
       removeMadeFolders(folder, parent, firstMade);
       if (metALink(made)) return failed(leavesFolder(request));
-      return failed("Cannot create " + printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
+      return failed("Cannot create " + platform::printable(platform::utf8FromPath(platform::pathFromUtf8(target.path).parent_path())) + ": " + made.message());
     }
   }
   Outcome outcome = putInto(context, request, target, folder, folders);
@@ -324,7 +309,7 @@ Outcome runDelete(const TransferRequest& request, const LocalTarget& target, con
     const std::error_code removed = folder.removeFile(target.relative);
     if (metALink(removed)) return failed(leavesFolder(request));
     if (removed && removed != std::errc::no_such_file_or_directory) {
-      return failed("Cannot delete " + printable(target.path) + ": " + removed.message());
+      return failed("Cannot delete " + platform::printable(target.path) + ": " + removed.message());
     }
   }
   removeEmptiedFolders(target, folder, folders);
@@ -357,7 +342,7 @@ Opened openFolder(const LocalTarget& target, platform::FolderBeneath& folder, st
 Outcome perform(const TransferContext& context, const TransferRequest& request,
                 const std::vector<DataFolder>& folders) {
   if (request.op != "get" && request.op != "put" && request.op != "delete") {
-    return failed("Unknown transfer " + printable(request.op));
+    return failed("Unknown transfer " + platform::printable(request.op));
   }
   LocalTarget target;
   std::string error;
@@ -372,9 +357,9 @@ Outcome perform(const TransferContext& context, const TransferRequest& request,
       return failed(changed);
     case Opened::NoFolder:
       // Nothing can be read or deleted in a folder that is gone; nothing is written where it was.
-      if (request.op == "get") return failed("The file is not on this machine any more: " + printable(target.path));
+      if (request.op == "get") return failed("The file is not on this machine any more: " + platform::printable(target.path));
       if (request.op == "delete") return {true, "", 0};
-      return failed("Not found on this machine: " + printable(target.folderPath));
+      return failed("Not found on this machine: " + platform::printable(target.folderPath));
     case Opened::Open:
       break;
   }
@@ -389,7 +374,7 @@ void finish(const TransferContext& context, const TransferRequest& request, cons
   body["size"] = Json::UInt64(outcome.size);
   if (!outcome.error.empty()) body["error"] = outcome.error;
   context.client.postJson(transferPath(request, "finish"), body);
-  const std::string what = "Transfer " + printable(request.op) + " " + printable(request.path);
+  const std::string what = "Transfer " + platform::printable(request.op) + " " + platform::printable(request.path);
   if (outcome.ok) {
     Log::debug(what + " done");
   } else {
@@ -425,7 +410,7 @@ void runTransfer(const TransferContext& context, const Json::Value& request, con
   try {
     finish(context, parsed, outcome);
   } catch (const std::exception& e) {
-    Log::warn("Transfer " + printable(parsed.op) + " " + printable(parsed.path) + ": " + e.what());
+    Log::warn("Transfer " + platform::printable(parsed.op) + " " + platform::printable(parsed.path) + ": " + e.what());
   }
 }
 

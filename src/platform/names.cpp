@@ -41,21 +41,6 @@ std::string deviceOf(std::string_view part) {
   return {};
 }
 
-// The part as it may appear in a message: control bytes spelled out.
-std::string printablePart(std::string_view part) {
-  std::string out;
-  for (unsigned char c : part) {
-    if (c < 0x20 || c == 0x7f) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\x%02x", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Why Windows would not keep this one part, or "".
 std::string partProblem(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return {};
@@ -75,8 +60,8 @@ std::string windowsNameProblem(const std::string& relative) {
     const std::string_view part = std::string_view(relative).substr(start, end - start);
     const std::string why = partProblem(part);
     if (!why.empty()) {
-      const std::string named = "\"" + printablePart(part) + "\"";
-      const std::string where = part.size() == relative.size() ? "" : " in \"" + printablePart(relative) + "\"";
+      const std::string named = "\"" + printable(part) + "\"";
+      const std::string where = part.size() == relative.size() ? "" : " in \"" + printable(relative) + "\"";
       return "The name " + named + where + " cannot be used on Windows: " + why + ".";
     }
     start = end + 1;
@@ -91,6 +76,20 @@ std::string nameProblem(const std::string& relative) {
   (void)relative;
   return {};
 #endif
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnix::platform

@@ -7,6 +7,7 @@
 // names.
 
 #include <string>
+#include <string_view>
 
 namespace tarnix::platform {
 
@@ -14,6 +15,10 @@ namespace tarnix::platform {
 // device on Windows: a text that names the first such part and why, or "" when every part is
 // kept as written. Checked on every system; nameProblem applies it.
 std::string windowsNameProblem(const std::string& relative);
+
+// A name or text from outside as it may appear in a message or a log line: control bytes spelled
+// out as \xNN, everything else as it is.
+std::string printable(std::string_view text);
 
 // windowsNameProblem on Windows; "" on the other systems, where these names are ordinary.
 std::string nameProblem(const std::string& relative);
