@@ -1,4 +1,4 @@
-#include "platform/child_wait.h"
+#include "platform/common/child_wait.h"
 
 #include <chrono>
 

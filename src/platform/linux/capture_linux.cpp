@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/posix/process_tree.h"
+#include "platform/linux/process_tree.h"
 #include "platform/process.h"
 
 namespace tarnix::platform {

@@ -1,4 +1,4 @@
-// runChild on POSIX: the program runs in a process tree (process_tree.h) with
+// runChild on Linux: the program runs in a process tree (process_tree.h) with
 // its standard output and standard error on two pipes, each read by a thread
 // of its own that cuts the bytes into lines.
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <ctime>
 
-#include "platform/child_wait.h"
-#include "platform/posix/process_tree.h"
+#include "platform/common/child_wait.h"
+#include "platform/linux/process_tree.h"
 #include "platform/process.h"
 
 extern char** environ;

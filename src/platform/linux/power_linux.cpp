@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/posix/process_tree.h"
+#include "platform/linux/process_tree.h"
 #include "platform/power.h"
 #include "platform/process.h"
 

@@ -29,7 +29,7 @@
 // After fork() in a threaded process only async-signal-safe calls are allowed
 // until exec: the keeper uses plain system calls and stack buffers only.
 
-#include "platform/posix/process_tree.h"
+#include "platform/linux/process_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/child_wait.h"
+#include "platform/common/child_wait.h"
 #include "platform/process.h"
 #include "platform/windows/text_windows.h"
 
