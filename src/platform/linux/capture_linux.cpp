@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/linux/process_tree.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 
 namespace tarnix::platform {
@@ -54,34 +55,32 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  posix::unique_fd out(fds[0]);
+  posix::unique_fd outWrite(fds[1]);
+  fcntl(out.get(), F_SETFL, O_NONBLOCK);
 
   detail::SpawnRequest request;
   request.path = *full;
   request.arguments.push_back(*full);
   request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
-  request.stdoutFd = fds[1];  // standard input and standard error: /dev/null
+  request.stdoutFd = outWrite.get();  // standard input and standard error: /dev/null
 
   detail::ProcessTree tree;  // the program and whatever it starts end with this call
-  int error = tree.start(request);
-  close(fds[1]);
-  if (error != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
+  const int error = tree.start(request);
+  outWrite.reset();
+  if (error != 0) return std::nullopt;
 
   CapturedOutput result;
   constexpr size_t kLimit = 4194304;
   char buf[4096];
   const bool limited = timeoutSeconds > 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limited ? timeoutSeconds : 0);
-  int out = fds[0];
   bool timedOut = false;
   auto drain = [&] {
     // The tree is gone: what it wrote is in the pipe.
     ssize_t n;
-    while (out >= 0 && result.output.size() <= kLimit &&
-           ((n = read(out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    while (out.valid() && result.output.size() <= kLimit &&
+           ((n = read(out.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
       if (n > 0) result.output.append(buf, static_cast<size_t>(n));
     }
   };
@@ -96,31 +95,29 @@ std::optional<CapturedOutput> captureCommand(const std::string& name,
       }
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
-    pollfd p[2] = {{tree.endedFd(), POLLIN, 0}, {out, POLLIN, 0}};
-    int ready = poll(p, out >= 0 ? 2 : 1, waitMs);
+    pollfd p[2] = {{tree.endedFd(), POLLIN, 0}, {out.get(), POLLIN, 0}};
+    int ready = poll(p, out.valid() ? 2 : 1, waitMs);
     if (ready < 0 && errno != EINTR) {
       tree.stop(10000);
       break;
     }
     if (ready <= 0) continue;
-    if (out >= 0 && p[1].revents) {
-      ssize_t n = read(out, buf, sizeof buf);
+    if (out.valid() && p[1].revents) {
+      ssize_t n = read(out.get(), buf, sizeof buf);
       if (n > 0) {
         result.output.append(buf, static_cast<size_t>(n));
         if (result.output.size() > kLimit) {
           // Enough: a program that goes on writing ends on its broken pipe.
-          close(out);
-          out = -1;
+          out.reset();
         }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(out);  // it closed its output; its end is still awaited
-        out = -1;
+        out.reset();  // it closed its output; its end is still awaited
       }
     }
     if (p[0].revents) tree.wait(0);
   }
   drain();
-  if (out >= 0) close(out);
+  out.reset();
 
   if (timedOut || !tree.statusKnown()) {
     result.exitStatus = -1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace tarnix::platform::detail {
 
 struct SpawnRequest {
@@ -34,7 +36,7 @@ class ProcessTree {
   // Starts the program. 0 on success, else the system error number (the
   // program could not be created, its working folder entered or executed).
   // The caller closes its copies of the descriptors it passed in afterwards.
-  int start(const SpawnRequest& request);
+  [[nodiscard]] int start(const SpawnRequest& request);
 
   // Waits up to timeoutMs (negative: without limit) for the program to end.
   // True once the program has ended and every process of its tree is gone.
@@ -49,7 +51,7 @@ class ProcessTree {
 
   // A descriptor that becomes readable when wait() would return true soon;
   // for callers that poll it together with their own descriptors.
-  int endedFd() const { return reportRead_; }
+  int endedFd() const { return reportRead_.get(); }
 
   bool ended() const { return ended_; }
   // Exit status in waitpid form; valid when statusKnown().
@@ -63,8 +65,8 @@ class ProcessTree {
   std::string mark_;    // "TARNIX_PROCESS_MARK=..." in the environment of the tree's processes
   pid_t keeper_ = -1;   // the process that watches the tree
   pid_t program_ = -1;
-  int controlWrite_ = -1;
-  int reportRead_ = -1;
+  posix::unique_fd controlWrite_;
+  posix::unique_fd reportRead_;
   bool ended_ = false;
   bool statusKnown_ = false;
   int status_ = 0;

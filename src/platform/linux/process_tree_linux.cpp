@@ -52,6 +52,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -169,12 +170,12 @@ struct LinuxDirent64 {
 
 // Children of this (single-threaded) process by a scan of /proc.
 int scanChildren(pid_t self, pid_t* out, int max) {
-  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
+  const posix::unique_fd dir(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return 0;
   int count = 0;
   alignas(8) char buf[8192];
   for (;;) {
-    long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+    long n = syscall(SYS_getdents64, dir.get(), buf, sizeof buf);
     if (n <= 0) break;
     for (long off = 0; off < n && count < max;) {
       auto* d = reinterpret_cast<LinuxDirent64*>(buf + off);
@@ -186,11 +187,13 @@ int scanChildren(pid_t self, pid_t* out, int max) {
       for (size_t k = 0; name[k] && len < 50; ++k) path[len++] = name[k];
       const char tail[] = "/stat";
       for (size_t k = 0; k < sizeof tail; ++k) path[len++] = tail[k];
-      int fd = open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
       char stat[512];
-      ssize_t got = read(fd, stat, sizeof stat - 1);
-      close(fd);
+      ssize_t got;
+      {
+        const posix::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        got = read(fd.get(), stat, sizeof stat - 1);
+      }
       if (got <= 0) continue;
       // "pid (comm) S ppid ...": comm may hold anything, so look from the last ')'.
       ssize_t paren = got - 1;
@@ -206,16 +209,14 @@ int scanChildren(pid_t self, pid_t* out, int max) {
     }
     if (count >= max) break;
   }
-  close(dir);
   return count;
 }
 
 int listChildren(pid_t self, pid_t* out, int max) {
-  int fd = open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return scanChildren(self, out, max);
+  const posix::unique_fd fd(open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return scanChildren(self, out, max);
   char buf[8192];
-  size_t got = readAll(fd, buf, sizeof buf);
-  close(fd);
+  size_t got = readAll(fd.get(), buf, sizeof buf);
   return parsePids(buf, got, got < sizeof buf, out, max);
 }
 
@@ -300,8 +301,15 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   }
 }
 
-[[noreturn]] void keeperMain(const KeeperArgs& a) {
-  pid_t self = getpid();
+// Reports that the tree could not be started, and ends the keeper.
+[[noreturn]] void failStart(const KeeperArgs& a, int error) {
+  sendMessage(a.reportFd, kFailed, error);
+  _exit(0);
+}
+
+// The keeper's own setup: nothing but its five descriptors open, its own process group, the
+// worker's stop signals ignored, SIGCHLD through the returned signalfd, a subreaper.
+int becomeKeeper(const KeeperArgs& a) {
   int keep[5] = {a.controlFd, a.reportFd, a.stdinFd, a.stdoutFd, a.stderrFd};
   closeAllExcept(keep, 5);  // other calls' pipes must not stay open here
   setpgid(0, 0);
@@ -316,15 +324,15 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   int sigfd = signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (sigfd < 0 || setProcessOption(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    sendMessage(a.reportFd, kFailed, errno ? errno : EINVAL);
-    _exit(0);
-  }
+  if (sigfd < 0 || setProcessOption(PR_SET_CHILD_SUBREAPER, 1) != 0) failStart(a, errno ? errno : EINVAL);
+  return sigfd;
+}
+
+// Forks the program and learns whether its exec worked (the exec pipe closes unread on success).
+// Reports the start either way; returns the program's pid only when it runs.
+pid_t startProgram(const KeeperArgs& a, pid_t self) {
   int execPipe[2];
-  if (pipe2(execPipe, O_CLOEXEC) != 0) {
-    sendMessage(a.reportFd, kFailed, errno);
-    _exit(0);
-  }
+  if (pipe2(execPipe, O_CLOEXEC) != 0) failStart(a, errno);
   pid_t program = fork();
   if (program == 0) {
     close(execPipe[0]);
@@ -337,10 +345,7 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
   for (int fd : {a.stdinFd, a.stdoutFd, a.stderrFd}) {
     if (fd >= 0) close(fd);
   }
-  if (program < 0) {
-    sendMessage(a.reportFd, kFailed, forkError);
-    _exit(0);
-  }
+  if (program < 0) failStart(a, forkError);
   int execError = 0;
   size_t got = readAll(execPipe[0], &execError, sizeof execError);
   close(execPipe[0]);
@@ -348,11 +353,14 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
     int st;
     while (waitpid(program, &st, 0) < 0 && errno == EINTR) {
     }
-    sendMessage(a.reportFd, kFailed, execError);
-    _exit(0);
+    failStart(a, execError);
   }
   sendMessage(a.reportFd, kStarted, program);
-  // The keeper holds nothing of the worker's: no terminal, no log pipe.
+  return program;
+}
+
+// The keeper holds nothing of the worker's: no terminal, no log pipe.
+void dropStandardStreams() {
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, 0);
@@ -360,31 +368,42 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
     dup2(null, 2);
     if (null > 2) close(null);
   }
+}
 
-  bool programReaped = false;
-  int programStatus = 0;
+// Waits until the program ends by itself, the worker asks for the stop, or the worker is gone.
+void awaitProgramEnd(const KeeperArgs& a, int sigfd, pid_t program, bool& programReaped, int& programStatus) {
   for (;;) {
     pollfd p[2] = {{a.controlFd, POLLIN, 0}, {sigfd, POLLIN, 0}};
     int ready = poll(p, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     if (p[1].revents) {
       signalfd_siginfo info[8];
       while (read(sigfd, info, sizeof info) > 0) {
       }
       reapEnded(program, programReaped, programStatus);
-      if (programReaped) break;
+      if (programReaped) return;
     }
     if (p[0].revents) {
       // A stop request, or end-of-file because the worker is gone.
       char c;
       ssize_t n = read(a.controlFd, &c, 1);
       if (n < 0 && errno == EINTR) continue;
-      break;
+      return;
     }
   }
+}
+
+[[noreturn]] void keeperMain(const KeeperArgs& a) {
+  const pid_t self = getpid();
+  const int sigfd = becomeKeeper(a);
+  const pid_t program = startProgram(a, self);
+  dropStandardStreams();
+  bool programReaped = false;
+  int programStatus = 0;
+  awaitProgramEnd(a, sigfd, program, programReaped, programStatus);
   killTree(self, sigfd, program, programReaped, programStatus);
   sendMessage(a.reportFd, kEnded, programReaped ? programStatus : (SIGKILL & 0x7f));
   _exit(0);
@@ -394,8 +413,6 @@ void killTree(pid_t self, int sigfd, pid_t program, bool& programReaped, int& pr
 
 ProcessTree::~ProcessTree() {
   if (keeper_ > 0 && !ended_) stop(10000);
-  if (controlWrite_ >= 0) close(controlWrite_);
-  if (reportRead_ >= 0) close(reportRead_);
 }
 
 namespace {
@@ -430,17 +447,16 @@ std::vector<std::string> markedEnvironment(const std::vector<std::string>* envir
 // Whether the process's environment holds exactly this entry. Plain reads: the
 // process may end while it is read, which must not throw.
 bool carriesMark(const std::string& pid, const std::string& mark) {
-  const int fd = open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const posix::unique_fd fd(open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   std::string text;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || text.size() > (1u << 20)) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close(fd);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\0', start);
@@ -487,13 +503,13 @@ int ProcessTree::start(const SpawnRequest& request) {
 
   int control[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return errno;
+  posix::unique_fd controlWorker(control[0]);
+  posix::unique_fd controlKeeper(control[1]);
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(control[0]);
-    close(control[1]);
-    return e;
-  }
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  posix::unique_fd reportWrite(report[1]);
+  reportRead_.reset(report[0]);
+  controlWrite_ = std::move(controlWorker);
   KeeperArgs args{request.path.c_str(),
                   argv.data(),
                   env,
@@ -501,20 +517,18 @@ int ProcessTree::start(const SpawnRequest& request) {
                   request.stdinFd,
                   request.stdoutFd,
                   request.stderrFd,
-                  control[1],
-                  report[1]};
+                  controlKeeper.get(),
+                  reportWrite.get()};
   pid_t pid = fork();
   if (pid == 0) keeperMain(args);
   int forkError = errno;
-  close(control[1]);
-  close(report[1]);
-  controlWrite_ = control[0];
-  reportRead_ = report[0];
+  controlKeeper.reset();
+  reportWrite.reset();
   if (pid < 0) return forkError;
   keeper_ = pid;
 
   Message m{};
-  if (readAll(reportRead_, &m, sizeof m) != sizeof m) {
+  if (readAll(reportRead_.get(), &m, sizeof m) != sizeof m) {
     finish();
     return EIO;
   }
@@ -529,11 +543,11 @@ int ProcessTree::start(const SpawnRequest& request) {
 bool ProcessTree::wait(int timeoutMs) {
   if (ended_) return true;
   if (keeper_ <= 0) return true;
-  pollfd p{reportRead_, POLLIN, 0};
+  pollfd p{reportRead_.get(), POLLIN, 0};
   int ready = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
   if (ready <= 0) return false;  // time passed, or interrupted: the caller asks again
   Message m{};
-  if (readAll(reportRead_, &m, sizeof m) == sizeof m && m.kind == kEnded) {
+  if (readAll(reportRead_.get(), &m, sizeof m) == sizeof m && m.kind == kEnded) {
     statusKnown_ = true;
     status_ = m.value;
     finish();
@@ -550,11 +564,11 @@ bool ProcessTree::wait(int timeoutMs) {
 }
 
 void ProcessTree::terminate() {
-  if (ended_ || controlWrite_ < 0) return;
+  if (ended_ || !controlWrite_.valid()) return;
   char c = 'k';
   ssize_t n;
   do {
-    n = send(controlWrite_, &c, 1, MSG_NOSIGNAL);
+    n = send(controlWrite_.get(), &c, 1, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
 }
 

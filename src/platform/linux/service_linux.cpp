@@ -23,6 +23,7 @@
 
 #include "platform/files.h"
 #include "platform/linux/service_linux.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
@@ -212,21 +213,7 @@ std::string ensureAccount(const std::string& name, Account& account) {
   return "Cannot create the account " + name + " for the service.";
 }
 
-// A descriptor that is closed when the object goes.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using posix::unique_fd;
 
 constexpr int kNoLinkFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNoLinkFile = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -244,11 +231,11 @@ bool giveOpened(int fd, const Account& account, mode_t mode, bool add) {
 // The folder or the regular file at path itself (never what a link there points to) becomes the
 // account's with the permission bits mode.
 bool giveTo(const std::string& path, const Account& account, mode_t mode, bool folder) {
-  OpenFile file(::open(path.c_str(), folder ? kNoLinkFolder : kNoLinkFile));
+  unique_fd file(::open(path.c_str(), folder ? kNoLinkFolder : kNoLinkFile));
   struct stat st {};
-  if (!file.ok() || ::fstat(file.fd(), &st) != 0) return false;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return false;
   if (!folder && !S_ISREG(st.st_mode)) return false;
-  return giveOpened(file.fd(), account, mode, false);
+  return giveOpened(file.get(), account, mode, false);
 }
 
 // The names in the open folder (without "." and ".."), read through a second descriptor of it;
@@ -281,18 +268,18 @@ void giveTreeBelow(int folder, const std::string& where, const Account& account,
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       fault(path);
     } else if (S_ISDIR(st.st_mode)) {
-      OpenFile sub(::openat(folder, name.c_str(), kNoLinkFolder));
-      if (!sub.ok()) {
+      unique_fd sub(::openat(folder, name.c_str(), kNoLinkFolder));
+      if (!sub.valid()) {
         fault(path);
         continue;
       }
-      giveTreeBelow(sub.fd(), path, account, failure);
-      if (!giveOpened(sub.fd(), account, S_IRWXU, true)) fault(path);
+      giveTreeBelow(sub.get(), path, account, failure);
+      if (!giveOpened(sub.get(), account, S_IRWXU, true)) fault(path);
     } else if (S_ISREG(st.st_mode)) {
-      OpenFile file(::openat(folder, name.c_str(), kNoLinkFile));
+      unique_fd file(::openat(folder, name.c_str(), kNoLinkFile));
       struct stat opened {};
-      if (!file.ok() || ::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-          !giveOpened(file.fd(), account, S_IRUSR | S_IWUSR, true)) {
+      if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+          !giveOpened(file.get(), account, S_IRUSR | S_IWUSR, true)) {
         fault(path);
       }
     } else if (::fchownat(folder, name.c_str(), account.uid, account.gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -386,10 +373,10 @@ std::string whyNotGiven(int opened, const struct stat& st, const std::string& fo
 // or when there is no such folder yet (the system-wide copy makes it).
 std::string programFolderRefusal(const std::string& program, const std::optional<Account>& account) {
   const std::string folder = fs::path(program).parent_path().string();
-  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  unique_fd opened(::open(folder.c_str(), kNoLinkFolder));
   struct stat st {};
-  if (!opened.ok() || ::fstat(opened.fd(), &st) != 0 || accountMayWrite(st, account)) return {};
-  return whyNotGiven(opened.fd(), st, folder, fs::path(program).filename().string());
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0 || accountMayWrite(st, account)) return {};
+  return whyNotGiven(opened.get(), st, folder, fs::path(program).filename().string());
 }
 
 // Self-update puts a new program in place of the old one in the program's folder, so the service's
@@ -400,16 +387,16 @@ std::string programFolderRefusal(const std::string& program, const std::optional
 std::string letAccountReplaceProgram(const std::string& program, const Account& account,
                                      const std::string& accountName) {
   const std::string folder = fs::path(program).parent_path().string();
-  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  unique_fd opened(::open(folder.c_str(), kNoLinkFolder));
   struct stat st {};
-  if (opened.ok() && ::fstat(opened.fd(), &st) == 0) {
+  if (opened.valid() && ::fstat(opened.get(), &st) == 0) {
     if (accountMayWrite(st, account)) return {};
-    if (std::string refusal = whyNotGiven(opened.fd(), st, folder, fs::path(program).filename().string());
+    if (std::string refusal = whyNotGiven(opened.get(), st, folder, fs::path(program).filename().string());
         !refusal.empty()) {
       return refusal;
     }
-    if (::fchown(opened.fd(), account.uid, static_cast<gid_t>(-1)) == 0 &&
-        ::fchmod(opened.fd(), (st.st_mode & 07777) | S_IRWXU) == 0) {
+    if (::fchown(opened.get(), account.uid, static_cast<gid_t>(-1)) == 0 &&
+        ::fchmod(opened.get(), (st.st_mode & 07777) | S_IRWXU) == 0) {
       return {};
     }
   }
@@ -427,19 +414,19 @@ std::string copyProgram(const std::string& source, const std::string& target) {
   const std::string staged = target + ".new";
   fs::remove(staged, ec);
   std::ifstream in(source, std::ios::binary);
-  OpenFile out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!in || !out.ok()) return "Cannot copy " + source + " to " + staged + ": " + systemError();
+  unique_fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!in || !out.valid()) return "Cannot copy " + source + " to " + staged + ": " + systemError();
   std::vector<char> buffer(1 << 16);
   bool written = true;
   while (written && in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     for (std::streamsize done = 0, n = in.gcount(); written && done < n;) {
-      ssize_t step = ::write(out.fd(), buffer.data() + done, static_cast<size_t>(n - done));
+      ssize_t step = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
       written = step > 0;
       done += step > 0 ? step : 0;
     }
   }
-  if (!written || in.bad() || ::fchmod(out.fd(), 0755) != 0) {
+  if (!written || in.bad() || ::fchmod(out.get(), 0755) != 0) {
     const std::string error = "Cannot copy " + source + " to " + staged + ": " + systemError();
     fs::remove(staged, ec);
     return error;
@@ -452,9 +439,9 @@ std::string copyProgram(const std::string& source, const std::string& target) {
 // Removes everything below the open folder without following a link: a link is removed itself.
 void removeTreeBelow(int folder) {
   for (const auto& name : namesIn(folder).value_or(std::vector<std::string>())) {
-    OpenFile sub(::openat(folder, name.c_str(), kNoLinkFolder));
-    if (sub.ok()) {
-      removeTreeBelow(sub.fd());
+    unique_fd sub(::openat(folder, name.c_str(), kNoLinkFolder));
+    if (sub.valid()) {
+      removeTreeBelow(sub.get());
       ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
     } else {
       ::unlinkat(folder, name.c_str(), 0);
@@ -469,9 +456,9 @@ void removeProgramCopy(const std::string& program) {
   fs::path folder = fs::path(program).parent_path();
   if (lower(folder.filename().string()).rfind("worker", 0) != 0) return;
   {
-    OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
-    if (!opened.ok()) return;
-    removeTreeBelow(opened.fd());
+    unique_fd opened(::open(folder.c_str(), kNoLinkFolder));
+    if (!opened.valid()) return;
+    removeTreeBelow(opened.get());
   }
   std::error_code ec;
   fs::remove(folder, ec);  // only when empty
@@ -560,12 +547,12 @@ std::string handOverDataFolder(const ServicePlan& plan, const std::string& folde
   Account account;
   if (std::string error = ensureAccount(plan.runsAs, account); !error.empty()) return error;
   std::string failure;
-  OpenFile top(::open(folder.c_str(), kNoLinkFolder));
-  if (!top.ok()) {
+  unique_fd top(::open(folder.c_str(), kNoLinkFolder));
+  if (!top.valid()) {
     failure = folder + ": " + systemError();
   } else {
-    giveTreeBelow(top.fd(), folder, account, failure);
-    if (!giveOpened(top.fd(), account, 0700, false) && failure.empty()) failure = folder + ": " + systemError();
+    giveTreeBelow(top.get(), folder, account, failure);
+    if (!giveOpened(top.get(), account, 0700, false) && failure.empty()) failure = folder + ": " + systemError();
   }
   if (failure.empty()) return {};
   return "Not everything in " + folder + " could be given to the account " + plan.runsAs + " (" + failure +
@@ -665,10 +652,10 @@ std::optional<int> runAsService(const std::function<int()>&, const std::function
 namespace systemd {
 
 std::string notWorkersOwn(const std::string& folder, const std::string& programName) {
-  OpenFile opened(::open(folder.c_str(), kNoLinkFolder));
+  unique_fd opened(::open(folder.c_str(), kNoLinkFolder));
   struct stat st {};
-  if (!opened.ok() || ::fstat(opened.fd(), &st) != 0) return "it cannot be opened (" + systemError() + ")";
-  const FolderOwnership ownership = ownershipOf(opened.fd(), st, programName);
+  if (!opened.valid() || ::fstat(opened.get(), &st) != 0) return "it cannot be opened (" + systemError() + ")";
+  const FolderOwnership ownership = ownershipOf(opened.get(), st, programName);
   switch (ownership.kind) {
     case Ownership::Own:
       return {};

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/posix/unique_fd.h"
 
 #if defined(__linux__) && defined(SYS_openat2)
 #include <linux/openat2.h>
@@ -74,38 +76,16 @@ constexpr int kPassFolder = kOpenFolder;
 // -1 forced off or missing, 0 not tried yet, 1 works.
 std::atomic<int> kernelResolution{0};
 
-// A descriptor closed when it goes out of scope (unless it is borrowed).
-class Fd {
+// A folder to work in: the caller's own (borrowed) or one opened here (closed with this).
+class FolderFd {
  public:
-  Fd() = default;
-  Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = other.fd_;
-    owned_ = other.owned_;
-    other.fd_ = -1;
-    return *this;
-  }
-  ~Fd() { reset(); }
+  explicit FolderFd(int borrowed) : fd_(borrowed) {}
+  explicit FolderFd(posix::unique_fd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
   int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
-  void reset() {
-    if (fd_ >= 0 && owned_) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-    fd_ = -1;
-  }
+  posix::unique_fd owned_;
   int fd_ = -1;
-  bool owned_ = false;
 };
 
 // The parts of a relative path; empty, "." and ".." parts make it unusable. "" has no parts.
@@ -137,14 +117,14 @@ int linkOr(int folder, const char* name, int error) {
 }
 
 int openPartByPart(int folder, const std::vector<std::string>& parts, int flags, mode_t mode) {
-  Fd current(folder, false);
+  FolderFd current(folder);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next = ::openat(current.get(), parts[i].c_str(), kPassFolder);
     if (next < 0) {
       errno = linkOr(current.get(), parts[i].c_str(), errno);
       return -1;
     }
-    current = Fd(next, true);
+    current = FolderFd(posix::unique_fd(next));
   }
   const int fd = ::openat(current.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0 && (flags & O_DIRECTORY)) errno = linkOr(current.get(), parts.back().c_str(), errno);
@@ -188,11 +168,11 @@ int openBeneath(int folder, const std::string& relative, const std::vector<std::
 }
 
 // The folder that holds the last part of relative (borrowed when that is `folder` itself).
-Fd openParentOf(int folder, const std::vector<std::string>& parts) {
-  if (parts.size() <= 1) return Fd(folder, false);
+FolderFd openParentOf(int folder, const std::vector<std::string>& parts) {
+  if (parts.size() <= 1) return FolderFd(folder);
   std::vector<std::string> folderParts(parts.begin(), parts.end() - 1);
   const int fd = openBeneath(folder, joinParts(parts, parts.size() - 1), folderParts, kOpenFolder);
-  return Fd(fd, true);
+  return FolderFd(posix::unique_fd(fd));
 }
 
 EntryInfo infoOf(const struct stat& st) {
@@ -356,7 +336,7 @@ std::error_code FolderBeneath::describe(const std::string& relative, EntryInfo& 
     info = infoOf(st);
     return {};
   }
-  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  const FolderFd parent = openParentOf(static_cast<int>(handle_), parts);
   if (parent.get() < 0) return errno == ENOENT ? std::error_code() : lastError();
   if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? std::error_code() : lastError();
@@ -369,12 +349,12 @@ std::error_code FolderBeneath::makeFolders(const std::string& relative) const {
   if (error_) return error_;
   std::vector<std::string> parts;
   if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
-  Fd current(static_cast<int>(handle_), false);
+  FolderFd current(static_cast<int>(handle_));
   for (const std::string& part : parts) {
     if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return lastError();
     const int next = ::openat(current.get(), part.c_str(), kOpenFolder);
     if (next < 0) return codeOf(linkOr(current.get(), part.c_str(), errno));
-    current = Fd(next, true);
+    current = FolderFd(posix::unique_fd(next));
   }
   return {};
 }
@@ -390,9 +370,9 @@ std::error_code FolderBeneath::rename(const std::string& from, const FolderBenea
   if (!relativeParts(from, fromParts) || !relativeParts(to, toParts) || fromParts.empty() || toParts.empty()) {
     return std::make_error_code(std::errc::invalid_argument);
   }
-  const Fd fromFolder = openParentOf(static_cast<int>(handle_), fromParts);
+  const FolderFd fromFolder = openParentOf(static_cast<int>(handle_), fromParts);
   if (fromFolder.get() < 0) return lastError();
-  const Fd toFolder = openParentOf(static_cast<int>(target.handle_), toParts);
+  const FolderFd toFolder = openParentOf(static_cast<int>(target.handle_), toParts);
   if (toFolder.get() < 0) return lastError();
   if (::renameat(fromFolder.get(), fromParts.back().c_str(), toFolder.get(), toParts.back().c_str()) != 0) {
     return lastError();
@@ -404,7 +384,7 @@ std::error_code FolderBeneath::removeFile(const std::string& relative) const {
   if (error_) return error_;
   std::vector<std::string> parts;
   if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
-  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  const FolderFd parent = openParentOf(static_cast<int>(handle_), parts);
   if (parent.get() < 0) return lastError();
   struct stat st;
   if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -417,7 +397,7 @@ std::error_code FolderBeneath::removeFile(const std::string& relative) const {
 std::uint64_t FolderBeneath::linkedFileSize(const std::string& relative) const {
   std::vector<std::string> parts;
   if (error_ || !relativeParts(relative, parts) || parts.empty()) return 0;
-  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  const FolderFd parent = openParentOf(static_cast<int>(handle_), parts);
   struct stat st;
   if (parent.get() < 0 || ::fstatat(parent.get(), parts.back().c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
@@ -427,7 +407,7 @@ std::error_code FolderBeneath::removeFolder(const std::string& relative) const {
   if (error_) return error_;
   std::vector<std::string> parts;
   if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
-  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  const FolderFd parent = openParentOf(static_cast<int>(handle_), parts);
   if (parent.get() < 0) return lastError();
   if (::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
     return codeOf(linkOr(parent.get(), parts.back().c_str(), errno));
@@ -440,7 +420,7 @@ std::error_code FolderBeneath::removeTree(const std::string& relative) const {
   std::vector<std::string> parts;
   if (!relativeParts(relative, parts)) return std::make_error_code(std::errc::invalid_argument);
   if (parts.empty()) return codeOf(removeContents(static_cast<int>(handle_), 1));
-  const Fd parent = openParentOf(static_cast<int>(handle_), parts);
+  const FolderFd parent = openParentOf(static_cast<int>(handle_), parts);
   if (parent.get() < 0) return errno == ENOENT ? std::error_code() : lastError();
   const char* name = parts.back().c_str();
   const int folder = ::openat(parent.get(), name, kOpenFolder);
@@ -540,7 +520,7 @@ std::string FileBeneath::readPrefix(std::size_t n) {
     got += static_cast<std::size_t>(read);
   }
   bytes.resize(got);
-  rewind();
+  static_cast<void>(rewind());  // a file that cannot go back fails its next read
   return bytes;
 }
 
@@ -567,7 +547,7 @@ NewFileBeneath::NewFileBeneath(const FolderBeneath& folder, const std::string& r
   created_ = true;
 }
 
-NewFileBeneath::~NewFileBeneath() { close(); }
+NewFileBeneath::~NewFileBeneath() { static_cast<void>(close()); }
 
 bool NewFileBeneath::write(const char* data, std::size_t length) {
   if (handle_ < 0 || error_) return false;
@@ -589,8 +569,8 @@ std::error_code NewFileBeneath::close() {
 }
 
 void NewFileBeneath::remove() {
-  close();
-  if (created_) folder_.removeFile(relative_);
+  static_cast<void>(close());
+  if (created_) static_cast<void>(folder_.removeFile(relative_));  // best effort
   created_ = false;
 }
 
@@ -602,9 +582,8 @@ std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string
   std::vector<std::string> parts;
   if (!relativeParts(relative, parts) || parts.empty()) return std::make_error_code(std::errc::invalid_argument);
   // O_NONBLOCK: a FIFO in the file's place fails at once (or opens) instead of waiting for a reader.
-  Fd file(openBeneath(static_cast<int>(folder.handle_), relative, parts,
-                      O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)),
-          true);
+  posix::unique_fd file(openBeneath(static_cast<int>(folder.handle_), relative, parts,
+                                    O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY, static_cast<mode_t>(mode)));
   if (file.get() < 0) return lastError();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return lastError();
