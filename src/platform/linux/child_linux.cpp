@@ -8,14 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <ctime>
 
 #include "platform/common/child_wait.h"
+#include "platform/common/line_splitter.h"
 #include "platform/linux/process_tree.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -23,29 +24,13 @@ extern char** environ;
 namespace tarnix::platform {
 namespace {
 
+using posix::unique_fd;
+
 constexpr size_t kBlockBytes = 4096;
-constexpr size_t kLongLineBytes = 65537;  // a pending line this long is handed over as it is
 constexpr long kBatchPauseNs = 1000000;
 constexpr int kPipeBytes = 1 << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+bool makePipe(unique_fd& readEnd, unique_fd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.reset(fds[0]);
@@ -53,48 +38,16 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
   return true;
 }
 
-void deliver(const LineHandler& onLine, const std::string& stream, const std::string& line) {
-  try {
-    onLine(stream, line);
-  } catch (...) {
-    // A failing handler loses its line, never the reader.
-  }
-}
-
 // Reads one pipe (non-blocking read end) until end-of-file, or until wakeFd
 // is readable and nothing more can be read at once.
 void readStream(int fd, int wakeFd, bool batch, const std::string& stream, const LineHandler& onLine) {
-  std::string pending;
-  pending.reserve(kLongLineBytes + kBlockBytes);
-  std::string line;
+  detail::LineSplitter lines(stream, onLine);
   char block[kBlockBytes];
   bool draining = false;
   for (;;) {
     ssize_t n = read(fd, block, sizeof block);
     if (n > 0) {
-      const char* data = block;
-      size_t size = static_cast<size_t>(n);
-      for (;;) {
-        const void* nl = std::memchr(data, '\n', size);
-        if (!nl) break;
-        size_t length = static_cast<size_t>(static_cast<const char*>(nl) - data);
-        if (pending.empty()) {
-          line.assign(data, length > 0 && data[length - 1] == '\r' ? length - 1 : length);
-        } else {
-          pending.append(data, length);
-          if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-          line.swap(pending);
-          pending.clear();
-        }
-        deliver(onLine, stream, line);
-        data += length + 1;
-        size -= length + 1;
-      }
-      pending.append(data, size);
-      if (pending.size() >= kLongLineBytes) {
-        deliver(onLine, stream, pending);
-        pending.clear();
-      }
+      lines.feed(block, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;
@@ -112,7 +65,7 @@ void readStream(int fd, int wakeFd, bool batch, const std::string& stream, const
       nanosleep(&pause, nullptr);
     }
   }
-  if (!pending.empty()) deliver(onLine, stream, pending);
+  lines.finish();
 }
 
 std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& overrides) {
@@ -138,83 +91,93 @@ std::string startError(const std::string& program, int error) {
   return "cannot start " + program + " (error " + std::to_string(error) + ")";
 }
 
-}  // namespace
+// The child's two output pipes (read ends non-blocking) and the pipe that wakes their readers.
+struct OutputPipes {
+  unique_fd outRead, outWrite, errRead, errWrite, wakeRead, wakeWrite;
+  bool batchOut = false;  // the stdout pipe is large enough to be read in batches
+};
 
-ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const std::atomic<bool>& cancel) {
-  ChildResult result;
-
-  Fd outRead, outWrite, errRead, errWrite, wakeRead, wakeWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    result.error = "cannot create pipes";
-    return result;
+bool openPipes(OutputPipes& pipes) {
+  if (!makePipe(pipes.outRead, pipes.outWrite) || !makePipe(pipes.errRead, pipes.errWrite) ||
+      !makePipe(pipes.wakeRead, pipes.wakeWrite)) {
+    return false;
   }
-  if (!makePipe(wakeRead, wakeWrite)) {
-    result.error = "cannot create pipes";
-    return result;
-  }
-  fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
-  fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
+  fcntl(pipes.outRead.get(), F_SETFL, O_NONBLOCK);
+  fcntl(pipes.errRead.get(), F_SETFL, O_NONBLOCK);
   // Room for a chatty child, so that its reader can take the output in
   // batches (best effort: the account's pipe memory may be used up).
-  bool batchOut = false;
 #ifdef F_SETPIPE_SZ
-  batchOut = fcntl(outRead.get(), F_SETPIPE_SZ, kPipeBytes) >= kPipeBytes / 2;
+  pipes.batchOut = fcntl(pipes.outRead.get(), F_SETPIPE_SZ, kPipeBytes) >= kPipeBytes / 2;
 #endif
+  return true;
+}
 
-  auto path = findProgram(options.program);
-  if (!path) {
-    result.error = startError(options.program, ENOENT);
-    return result;
-  }
+// The program's file; a relative one is taken relative to the worker's folder, not to the
+// child's working folder.
+std::optional<std::string> programFile(const std::string& program) {
+  auto path = findProgram(program);
+  if (!path || path->empty() || (*path)[0] == '/') return path;
   std::error_code ec;
-  if (!path->empty() && (*path)[0] != '/') {
-    // Relative to the worker's folder, not to the child's working folder.
-    auto absolute = std::filesystem::absolute(*path, ec);
-    if (!ec) *path = absolute.string();
-  }
+  auto absolute = std::filesystem::absolute(*path, ec);
+  if (!ec) *path = absolute.string();
+  return path;
+}
 
-  std::vector<std::string> environment = buildEnvironment(options.environment);
+detail::SpawnRequest spawnRequest(const ChildOptions& options, const std::string& path,
+                                  const std::vector<std::string>& environment, const OutputPipes& pipes) {
   detail::SpawnRequest request;
-  request.path = *path;
+  request.path = path;
   request.arguments.reserve(options.arguments.size() + 1);
   request.arguments.push_back(options.program);
   request.arguments.insert(request.arguments.end(), options.arguments.begin(), options.arguments.end());
   request.environment = &environment;
   request.workingFolder = options.workingFolder;
-  request.stdinFd = detail::SpawnRequest::kNullDevice;  // a task never reads the terminal
-  request.stdoutFd = outWrite.get();
-  request.stderrFd = errWrite.get();
+  request.stdinFd = detail::SpawnRequest::kNullDevice;  // see ChildOptions: never the worker's terminal
+  request.stdoutFd = pipes.outWrite.get();
+  request.stderrFd = pipes.errWrite.get();
+  return request;
+}
 
-  const std::string outName = "stdout";
-  const std::string errName = "stderr";
-  std::thread outReader, errReader;
-  auto stopReaders = [&] {
-    char c = 'x';
-    while (write(wakeWrite.get(), &c, 1) < 0 && errno == EINTR) {
+// The two reader threads of one child; stop() lets them read what is left and joins them.
+class Readers {
+ public:
+  Readers(const OutputPipes& pipes, const LineHandler& onLine) : wake_(pipes.wakeWrite.get()) {
+    try {
+      out_ = std::thread(readStream, pipes.outRead.get(), pipes.wakeRead.get(), pipes.batchOut, std::cref(kOut),
+                         std::cref(onLine));
+      err_ = std::thread(readStream, pipes.errRead.get(), pipes.wakeRead.get(), false, std::cref(kErr),
+                         std::cref(onLine));
+      started_ = true;
+    } catch (const std::exception&) {
+      stop();
     }
-    if (outReader.joinable()) outReader.join();
-    if (errReader.joinable()) errReader.join();
-  };
-  try {
-    outReader = std::thread(readStream, outRead.get(), wakeRead.get(), batchOut, std::cref(outName), std::cref(onLine));
-    errReader = std::thread(readStream, errRead.get(), wakeRead.get(), false, std::cref(errName), std::cref(onLine));
-  } catch (const std::exception&) {
-    stopReaders();
-    result.error = startError(options.program, EAGAIN);
-    return result;
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  ~Readers() { stop(); }
+
+  bool started() const { return started_; }
+
+  void stop() {
+    if (!out_.joinable() && !err_.joinable()) return;
+    char c = 'x';
+    while (write(wake_, &c, 1) < 0 && errno == EINTR) {
+    }
+    if (out_.joinable()) out_.join();
+    if (err_.joinable()) err_.join();
   }
 
-  detail::ProcessTree tree;
-  int error = tree.start(request);
-  outWrite.reset();
-  errWrite.reset();
-  if (error != 0) {
-    stopReaders();
-    result.error = startError(options.program, error);
-    return result;
-  }
-  result.started = true;
+ private:
+  inline static const std::string kOut = "stdout";
+  inline static const std::string kErr = "stderr";
+  int wake_;
+  std::thread out_, err_;
+  bool started_ = false;
+};
 
+// The program ends by itself, or its time limit or the cancel flag stops its tree.
+void awaitEnd(detail::ProcessTree& tree, const ChildOptions& options, const std::atomic<bool>& cancel,
+              ChildResult& result) {
   const detail::ChildEnd end =
       detail::waitForChild([&](int milliseconds) { return tree.wait(milliseconds); }, options.timeoutSeconds, cancel);
   if (end != detail::ChildEnd::ByItself) {
@@ -222,7 +185,8 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
     result.timedOut = end == detail::ChildEnd::TimeLimit && !result.canceled;
     tree.stop(10000);
   }
-
+  // A program stopped, or one whose status is lost, ends with 1; one killed by a signal of its
+  // own with 128 + the signal.
   result.exitCode = 1;
   if (tree.statusKnown()) {
     int status = tree.rawStatus();
@@ -232,8 +196,43 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
       result.exitCode = 128 + WTERMSIG(status);
     }
   }
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const std::atomic<bool>& cancel) {
+  ChildResult result;
+  OutputPipes pipes;
+  if (!openPipes(pipes)) {
+    result.error = "cannot create pipes";
+    return result;
+  }
+  const auto path = programFile(options.program);
+  if (!path) {
+    result.error = startError(options.program, ENOENT);
+    return result;
+  }
+  const std::vector<std::string> environment = buildEnvironment(options.environment);
+  const detail::SpawnRequest request = spawnRequest(options, *path, environment, pipes);
+
+  Readers readers(pipes, onLine);
+  if (!readers.started()) {
+    result.error = startError(options.program, EAGAIN);
+    return result;
+  }
+  detail::ProcessTree tree;
+  const int error = tree.start(request);
+  pipes.outWrite.reset();
+  pipes.errWrite.reset();
+  if (error != 0) {
+    readers.stop();
+    result.error = startError(options.program, error);
+    return result;
+  }
+  result.started = true;
+  awaitEnd(tree, options, cancel, result);
   // Every process of the tree is gone, so all it wrote is in the pipes.
-  stopReaders();
+  readers.stop();
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/common/child_wait.h"
+#include "platform/common/line_splitter.h"
 #include "platform/process.h"
 #include "platform/windows/text_windows.h"
 
@@ -109,37 +110,18 @@ using windows::narrow;
 using windows::widen;
 
 constexpr DWORD kBlockBytes = 4096;
-constexpr size_t kLongLineBytes = 65537;  // a pending line this long is handed over as it is
 constexpr size_t kCaptureLimit = 4194304;
-
-void deliver(const LineHandler& onLine, const std::string& stream, const std::string& line) {
-  try {
-    onLine(stream, line);
-  } catch (...) {
-    // A failing handler loses its line, never the reader.
-  }
-}
 
 // Reads one pipe until the last writer closes it, cutting the bytes into lines.
 void readLines(HANDLE pipe, const std::string& stream, const LineHandler& onLine) {
-  std::string pending;
+  detail::LineSplitter lines(stream, onLine);
   char block[kBlockBytes];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(pipe, block, kBlockBytes, &n, nullptr) || n == 0) break;
-    pending.append(block, n);
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      size_t end = nl > start && pending[nl - 1] == '\r' ? nl - 1 : nl;
-      deliver(onLine, stream, pending.substr(start, end - start));
-    }
-    pending.erase(0, start);
-    if (pending.size() >= kLongLineBytes) {
-      deliver(onLine, stream, pending);
-      pending.clear();
-    }
+    lines.feed(block, n);
   }
-  if (!pending.empty()) deliver(onLine, stream, pending);
+  lines.finish();
 }
 
 // Reads a pipe to its end, keeping at most a little over the limit; past
