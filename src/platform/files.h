@@ -84,7 +84,7 @@ class FolderBeneath;
 // opened for appending (O_APPEND), never through a link, and never blocking on a FIFO or device
 // put in its place; anything but a regular file there is refused (invalid_argument, or the open's
 // own error, as no_such_device_or_address for a FIFO nobody reads) and nothing is written to it.
-std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+[[nodiscard]] std::error_code appendFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
                                   unsigned mode = 0644);
 
 // Which folder (or file) an open one is: its volume and its number on that volume, the same
@@ -111,31 +111,31 @@ class FolderBeneath {
   FolderBeneath& operator=(const FolderBeneath&) = delete;
 
   // Empty when the folder is open.
-  std::error_code error() const { return error_; }
+  [[nodiscard]] std::error_code error() const { return error_; }
   // The path it was opened by (for messages).
   const std::string& path() const { return path_; }
 
   // Which folder is held open (its descriptor's, not its path's).
-  std::error_code identity(FileIdentity& out) const;
+  [[nodiscard]] std::error_code identity(FileIdentity& out) const;
   // What is at relative ("" is the folder itself); a missing entry is kind Missing, no error.
-  std::error_code describe(const std::string& relative, EntryInfo& info) const;
+  [[nodiscard]] std::error_code describe(const std::string& relative, EntryInfo& info) const;
   // Creates the folders of relative that are missing, one part at a time (mode 0777 less the
   // umask); a part that is a link or a file is refused.
-  std::error_code makeFolders(const std::string& relative) const;
+  [[nodiscard]] std::error_code makeFolders(const std::string& relative) const;
   // Renames from over to (replacing a file or link at to itself, never writing through it).
-  std::error_code rename(const std::string& from, const std::string& to) const;
+  [[nodiscard]] std::error_code rename(const std::string& from, const std::string& to) const;
   // The same from this folder into another open one (cross_device_link between two volumes).
-  std::error_code rename(const std::string& from, const FolderBeneath& target, const std::string& to) const;
+  [[nodiscard]] std::error_code rename(const std::string& from, const FolderBeneath& target, const std::string& to) const;
   // Removes a file, a link (itself) or anything but a folder at relative.
-  std::error_code removeFile(const std::string& relative) const;
+  [[nodiscard]] std::error_code removeFile(const std::string& relative) const;
   // The size of the regular file that the link at relative leads to (its metadata only;
   // nothing is opened); 0 when it leads to anything else.
   std::uint64_t linkedFileSize(const std::string& relative) const;
   // Removes the empty folder at relative.
-  std::error_code removeFolder(const std::string& relative) const;
+  [[nodiscard]] std::error_code removeFolder(const std::string& relative) const;
   // Removes relative with everything below it; links inside are removed themselves and never
   // entered. A missing entry is no error.
-  std::error_code removeTree(const std::string& relative) const;
+  [[nodiscard]] std::error_code removeTree(const std::string& relative) const;
 
   // One entry met by a walk. `folder` is the open folder that holds it, so that the entry can
   // be opened from it (FileBeneath(entry.folder, entry.name)) as the very file that was listed.
@@ -152,7 +152,7 @@ class FolderBeneath {
   // after its listing, depth first, up to maxDepth. Entries that cannot be looked at are left
   // out, and so are folders that cannot be opened. Returns the error of opening the start folder;
   // Stop ends the walk (no error).
-  std::error_code walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
+  [[nodiscard]] std::error_code walk(const std::string& relative, const std::function<Step(const Entry&)>& visit,
                        int maxDepth = 512) const;
 
  private:
@@ -186,14 +186,14 @@ class FileBeneath {
   FileBeneath& operator=(const FileBeneath&) = delete;
 
   // Empty when the file is open.
-  std::error_code error() const { return error_; }
+  [[nodiscard]] std::error_code error() const { return error_; }
   std::uint64_t size() const { return info_.size; }
   unsigned permissions() const { return info_.permissions; }  // POSIX mode bits; 0 where there are none
   std::int64_t modifiedSeconds() const { return info_.modifiedSeconds; }
   // Up to length bytes into buffer: the count, 0 at the end, -1 on failure.
   long long read(char* buffer, std::size_t length);
   // Back to the first byte; false on failure.
-  bool rewind();
+  [[nodiscard]] bool rewind();
   // Up to n bytes from the start (fewer at the end, empty on failure); reads from the start
   // again afterwards.
   std::string readPrefix(std::size_t n);
@@ -216,12 +216,13 @@ class NewFileBeneath {
   NewFileBeneath(const NewFileBeneath&) = delete;
   NewFileBeneath& operator=(const NewFileBeneath&) = delete;
 
-  std::error_code error() const { return error_; }
-  // All of the bytes, or false (error() then says why).
+  [[nodiscard]] std::error_code error() const { return error_; }
+  // All of the bytes, or false (error() then says why). The first error stays: close() returns
+  // it, so a run of writes may be checked once there.
   bool write(const char* data, std::size_t length);
   std::uint64_t written() const { return written_; }
   // Flushes and closes; the first error of the file's life, if any.
-  std::error_code close();
+  [[nodiscard]] std::error_code close();
   // Closes and removes the file it created.
   void remove();
 
@@ -238,20 +239,20 @@ class NewFileBeneath {
 // with relative + ".tmp" is created exclusively beside it with mode, written, closed and renamed
 // over relative (a file or link there is replaced itself, never written through). Nothing is
 // left behind on failure, and relative stays as it was.
-std::error_code replaceFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
+[[nodiscard]] std::error_code replaceFileBeneath(const FolderBeneath& folder, const std::string& relative, std::string_view bytes,
                                    unsigned mode = 0644);
 
 // Removes the folder at path (a path of the system; its last part is not followed when it is a
 // link, which is removed itself) with everything below it, never following a link inside. A
 // missing path is no error.
-std::error_code removeFolderTree(const std::string& path);
+[[nodiscard]] std::error_code removeFolderTree(const std::string& path);
 
 // Copies the file FileBeneath(root, relative) opens to destination. destination is created
 // exclusively (an existing file or link there is an error, never written through) with the
 // source's permissions; a failed copy leaves no destination.
-std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination);
+[[nodiscard]] std::error_code copyFileBeneath(const std::string& root, const std::string& relative, const std::string& destination);
 // The same between two open folders: from source's relative to target's targetRelative.
-std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,
+[[nodiscard]] std::error_code copyFileBeneath(const FolderBeneath& source, const std::string& relative, const FolderBeneath& target,
                                 const std::string& targetRelative);
 
 }  // namespace tarnix::platform

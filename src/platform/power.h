@@ -25,7 +25,7 @@ class SleepInhibitor {
   virtual ~SleepInhibitor() = default;  // releases a hold still taken
   // Takes the hold, or looks at an attempt still under way. Returns "on" while held,
   // "starting" while the system has not answered yet, else "unavailable: " and why.
-  virtual std::string take() = 0;
+  [[nodiscard]] virtual std::string take() = 0;
   // Gives the hold up (or abandons an attempt). Nothing when there is none.
   virtual void release() = 0;
 };

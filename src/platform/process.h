@@ -33,15 +33,20 @@ struct ChildResult {
 // two reader threads, possibly at the same time.
 using LineHandler = std::function<void(const std::string&, const std::string&)>;
 
-// Runs a program (no shell) with the worker's standard input, its output and
-// error read line by line into onLine, until it ends, the time limit passes or
-// cancel is set (polled every 200 ms). Every process the program starts ends
-// with it: when it ends by itself, when it is stopped (exit code 1), and when
-// the worker itself dies.
-ChildResult runChild(const ChildOptions& options, const LineHandler& onLine,
-                     const std::atomic<bool>& cancel);
+// Runs a program (no shell) with its output and error read line by line into
+// onLine, until it ends, the time limit passes or cancel is set (polled every
+// 200 ms). Every process the program starts ends with it: when it ends by
+// itself, when it is stopped (exit code 1), and when the worker itself dies.
+//
+// Standard input: on Windows the worker's own, as the program's command line
+// expects of a console program. On Linux the null device: the program runs in
+// a process group of its own, so reading a terminal the worker was started from
+// would stop it (SIGTTIN) for good, and a worker run as a service
+// has nothing there to read anyway; a read sees end-of-file at once.
+[[nodiscard]] ChildResult runChild(const ChildOptions& options, const LineHandler& onLine,
+                                   const std::atomic<bool>& cancel);
 
-std::optional<std::string> findProgram(const std::string& name);
+[[nodiscard]] std::optional<std::string> findProgram(const std::string& name);
 
 struct CapturedOutput {
   std::int32_t exitStatus = 0;
@@ -54,9 +59,9 @@ struct CapturedOutput {
 // still running after timeoutSeconds (0 or less: no limit) is killed with
 // whatever it started; its output so far is kept and the status is -1. A
 // program killed by a signal gets 128 + the signal number.
-std::optional<CapturedOutput> captureCommand(const std::string& name,
-                                             const std::vector<std::string>& arguments,
-                                             int timeoutSeconds = 30);
+[[nodiscard]] std::optional<CapturedOutput> captureCommand(const std::string& name,
+                                                           const std::vector<std::string>& arguments,
+                                                           int timeoutSeconds = 30);
 
 // Quoting for a Windows command line and for the command shell.
 std::string quoteArgument(const std::string& text);

@@ -57,7 +57,7 @@ bool sameProgram(const std::string& a, const std::string& b);
 bool isElevated();
 // Starts an elevated copy of the program with the same command line and relays its output; its
 // exit code, or no value when no elevation prompt could be shown ("not done").
-std::optional<int> relaunchElevated();
+[[nodiscard]] std::optional<int> relaunchElevated();
 // In the elevated copy: standard output and error go to the file the waiting copy prints.
 void redirectElevatedOutput(const std::string& file);
 
@@ -66,24 +66,24 @@ void redirectElevatedOutput(const std::string& file);
 ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServiceChecks);
 
 // Stops a running service of the name, makes the program copy and the folders the service uses.
-std::string prepareInstall(const ServicePlan& plan);
+[[nodiscard]] std::string prepareInstall(const ServicePlan& plan);
 // After an older install's data folder was taken over (moved into the plan's data folder, or used
 // where it is): folder and everything in it become the service account's, changed without
 // following a link, so that the service can write all of its data.
-std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder);
+[[nodiscard]] std::string handOverDataFolder(const ServicePlan& plan, const std::string& folder);
 // Registers the service (or updates it) and starts it anew.
-std::string createAndStartService(const ServicePlan& plan);
+[[nodiscard]] std::string createAndStartService(const ServicePlan& plan);
 // Stops and removes the service and, outside the program-folder layout, the program copy.
-std::string removeService(const ServicePlan& plan);
+[[nodiscard]] std::string removeService(const ServicePlan& plan);
 // Removes the older install's program copy and its configuration and log files (olderConfigPath,
 // olderLogPath) unless they are the plan's own.
 void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigPath, const std::string& olderLogPath);
 // Starts or stops the service of the name.
-std::string startStopService(const std::string& name, bool start);
+[[nodiscard]] std::string startStopService(const std::string& name, bool start);
 // Why stop, start and uninstall leave the service of the plan's name alone: it runs another program
 // than the plan's (the text says which), or cannot be read back. Empty when there is no such service
 // or it runs the plan's program (or the older install's that the plan replaces).
-std::string serviceGuard(const ServicePlan& plan);
+[[nodiscard]] std::string serviceGuard(const ServicePlan& plan);
 // "running", "stopped", "starting", "stopping", "not installed" or "unknown".
 std::string serviceStateText(const std::string& name);
 // The lines that tell how to stop, start, check and remove the service, each ending in a line feed.
@@ -94,7 +94,7 @@ void stopServiceByName(const std::string& name);
 // Hands the process to the service manager's dispatcher when it started the process: run is the
 // worker, stop asks it to stop. No value when the process was not started by the service manager
 // (the caller then runs in the foreground); otherwise run's result.
-std::optional<int> runAsService(const std::function<int()>& run, const std::function<void()>& stop);
+[[nodiscard]] std::optional<int> runAsService(const std::function<int()>& run, const std::function<void()>& stop);
 
 // The folder the system folders that the service code uses (unit folder, system-wide program
 // folder, machine-wide data) lie under: empty for the real root; tests point it at a temporary

@@ -50,12 +50,12 @@ struct DiskSpace {
   std::uint64_t available = 0;  // bytes available to this account
   std::uint64_t capacity = 0;
 };
-std::optional<DiskSpace> diskSpace(const std::string& path);
+[[nodiscard]] std::optional<DiskSpace> diskSpace(const std::string& path);
 
 // Creates the folder at path (its parent must exist) for its owner only: mode 0700 from the
 // start where there are modes; elsewhere the folder inherits its parent's access. An existing
 // folder is an error (file_exists) and is left as it is.
-std::error_code makePrivateFolder(const std::string& path);
+[[nodiscard]] std::error_code makePrivateFolder(const std::string& path);
 
 // Switches the console to UTF-8 output where that is needed.
 void prepareConsole();
@@ -74,7 +74,7 @@ void restartSelf(const std::string& program, const std::vector<std::string>& arg
 // to a name of its own beside it ending in ".old" (program + "-" + a number + ".old"), then newFile
 // to program; when the second rename fails, the first is undone. The clean-up after an update
 // removes such names. An empty error code on success.
-std::error_code replaceProgramFile(const std::string& newFile, const std::string& program);
+[[nodiscard]] std::error_code replaceProgramFile(const std::string& newFile, const std::string& program);
 
 // The calendar time of t in UTC and in the machine's time zone (gmtime_r and localtime_r,
 // which not every C library has; all fields zero when t cannot be converted).
@@ -82,7 +82,7 @@ std::tm utcTime(std::time_t t);
 std::tm localTime(std::time_t t);
 
 // Writes what was written to the file so far through to the disk; false when that fails.
-bool syncFile(const std::string& path);
+[[nodiscard]] bool syncFile(const std::string& path);
 // What a person does on this machine so that the account this process runs as may write the
 // folder again and the service takes it up: the text that follows "on that computer, ".
 std::string folderWriteAccessFix(const std::string& folder, const std::string& service);

@@ -30,7 +30,7 @@ std::optional<FolderUsage> folderUsage(const std::string& path, const FolderWalk
   noteTime(usage, rootInfo.modifiedSeconds);
   std::uint64_t entries = 0;
   bool stopped = false;
-  root.walk(
+  static_cast<void>(root.walk(  // a folder that cannot be walked counts what was seen
       "",
       [&](const FolderBeneath::Entry& entry) {
         if (rules.stop != nullptr && (entries++ & 1023) == 0 && rules.stop->load()) {
@@ -52,7 +52,7 @@ std::optional<FolderUsage> folderUsage(const std::string& path, const FolderWalk
             return FolderBeneath::Step::Next;
         }
       },
-      kMaxDepth);
+      kMaxDepth));
   if (stopped) return std::nullopt;
   return usage;
 }

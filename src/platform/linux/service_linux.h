@@ -23,13 +23,13 @@ std::optional<std::vector<std::string>> execStartWords(const std::string& unitTe
 // value; empty when they can. Refused: a control character (bytes below 32 and 127) in any value,
 // a data folder that is not a full path, and a program path that systemd would not run as written
 // (quotes, backslashes, a folder whose name ends in white space).
-std::string unitValuesProblem(const ServicePlan& plan);
+[[nodiscard]] std::string unitValuesProblem(const ServicePlan& plan);
 
 // Why the folder is not the worker's own, so that it must not be handed to the service's account
 // ("it is shared by the accounts of this machine", "it holds NAME, which is not the worker's", it
 // cannot be opened or read); empty when it holds only what the worker makes there (the program
 // under programName or its own name, its ".old" and ".new" copies, "updates", "config", data
 // folders and logs). A link at folder itself is not followed.
-std::string notWorkersOwn(const std::string& folder, const std::string& programName);
+[[nodiscard]] std::string notWorkersOwn(const std::string& folder, const std::string& programName);
 
 }  // namespace tarnix::platform::systemd

@@ -61,7 +61,7 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& na
 // Why stop, start and uninstall leave the service of the plan's name alone: its command line runs
 // another program than the plan's (the text names it), or cannot be read. Empty when there is no
 // such service or it runs the plan's program (or the older install's that the plan replaces).
-std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& programOf);
+[[nodiscard]] std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& programOf);
 
 // ---- the service control manager ----
 
@@ -76,19 +76,19 @@ bool isElevated();
 std::optional<std::string> installedServiceProgram(const std::string& name);
 std::vector<std::string> installedServiceNames();
 void stopServiceByName(const std::string& name);
-std::string prepareInstall(const ServicePlan& plan);
-std::string createAndStartService(const ServicePlan& plan, const std::string& instance);
-std::string removeService(const ServicePlan& plan);
+[[nodiscard]] std::string prepareInstall(const ServicePlan& plan);
+[[nodiscard]] std::string createAndStartService(const ServicePlan& plan, const std::string& instance);
+[[nodiscard]] std::string removeService(const ServicePlan& plan);
 // Removes an older install's program copy, and the machine-wide configuration
 // and log files unless they are the plan's own.
 void removeOlderInstall(const ServicePlan& plan, const std::string& olderConfigPath, const std::string& olderLogPath);
-std::string startStopService(const std::string& name, bool start);
+[[nodiscard]] std::string startStopService(const std::string& name, bool start);
 std::string serviceStateText(const std::string& name);
 
 // ---- files ----
 
 // Copies a program onto a target that may be in use: to target + ".new", then renamed over it.
-std::string copyProgram(const std::string& source, const std::string& target);
+[[nodiscard]] std::string copyProgram(const std::string& source, const std::string& target);
 // Empties and removes the program's folder, only when its name begins with "worker";
 // whatever is in use is deleted at the next restart.
 void removeProgramCopy(const std::string& program);
@@ -104,9 +104,9 @@ std::vector<std::string> movedDataGrant(const std::string& folder);
 // Starts this program again with administrator rights ("runas") and its
 // output sent back through a temporary file. The elevated copy's exit code;
 // no value when it could not be started (not done).
-std::optional<int> relaunchElevated();
+[[nodiscard]] std::optional<int> relaunchElevated();
 // In the elevated copy: standard output and standard error go to the file.
-bool redirectElevatedOutput(const std::string& file);
+[[nodiscard]] bool redirectElevatedOutput(const std::string& file);
 
 // ---- run by the service control manager ----
 
