@@ -538,7 +538,7 @@ std::string FileBeneath::readPrefix(std::size_t n) {
     got += static_cast<std::size_t>(count);
   }
   bytes.resize(got);
-  rewind();
+  static_cast<void>(rewind());  // a file that cannot go back fails its next read
   return bytes;
 }
 
@@ -571,7 +571,7 @@ NewFileBeneath::NewFileBeneath(const FolderBeneath& folder, const std::string& r
   created_ = true;
 }
 
-NewFileBeneath::~NewFileBeneath() { close(); }
+NewFileBeneath::~NewFileBeneath() { static_cast<void>(close()); }
 
 bool NewFileBeneath::write(const char* data, std::size_t length) {
   if (handle_ == -1 || error_) return false;
@@ -598,8 +598,8 @@ std::error_code NewFileBeneath::close() {
 }
 
 void NewFileBeneath::remove() {
-  close();
-  if (created_) folder_.removeFile(relative_);
+  static_cast<void>(close());
+  if (created_) static_cast<void>(folder_.removeFile(relative_));  // best effort
   created_ = false;
 }
 

@@ -41,7 +41,8 @@ bool isElevated() { return windows::isElevated(); }
 
 std::optional<int> relaunchElevated() { return windows::relaunchElevated(); }
 
-void redirectElevatedOutput(const std::string& file) { windows::redirectElevatedOutput(file); }
+// Output that cannot be redirected stays where it is: the elevated copy still does its work.
+void redirectElevatedOutput(const std::string& file) { static_cast<void>(windows::redirectElevatedOutput(file)); }
 
 ServicePlan buildServicePlan(const ServicePlanInputs& inputs, bool existingServiceChecks) {
   windows::ServicePlanInputs in;
