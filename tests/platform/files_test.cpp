@@ -343,17 +343,18 @@ TEST_P(Beneath, RacesWithANameThatKeepsChanging) {
       ++read;
     }
     { platform::NewFileBeneath created(root, "d/new"); }
-    root.rename("d/secret", "moved");
-    root.removeFile("moved");
-    root.removeFile("d/secret");
-    root.makeFolders("d/made");
-    root.removeTree("d");
-    platform::appendFileBeneath(root, "d", "appended");
-    platform::appendFileBeneath(root, "d/secret", "appended");
-    platform::replaceFileBeneath(root, "d/secret", "replaced");
-    root.walk("", [](const FolderBeneath::Entry& entry) {
+    // Whatever each of these answers while the folder changes, nothing outside may change.
+    static_cast<void>(root.rename("d/secret", "moved"));
+    static_cast<void>(root.removeFile("moved"));
+    static_cast<void>(root.removeFile("d/secret"));
+    static_cast<void>(root.makeFolders("d/made"));
+    static_cast<void>(root.removeTree("d"));
+    static_cast<void>(platform::appendFileBeneath(root, "d", "appended"));
+    static_cast<void>(platform::appendFileBeneath(root, "d/secret", "appended"));
+    static_cast<void>(platform::replaceFileBeneath(root, "d/secret", "replaced"));
+    static_cast<void>(root.walk("", [](const FolderBeneath::Entry& entry) {
       return entry.info.kind == EntryKind::Folder ? FolderBeneath::Step::Enter : FolderBeneath::Step::Next;
-    });
+    }));
     EXPECT_EQ(readWhole(dir.file("outside/secret")), "secret");
   }
   flipper.stop();
