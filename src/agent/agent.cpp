@@ -121,9 +121,12 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   state.python = findPython();
   // 8. The job side, with the job-file limit, says what it takes.
   const std::int64_t start = env_.now();
-  JobSide jobs(config_, take_jobs, slots_override, start);
-  JobFileLimit fileLimit(config_, [&jobs] { return jobs.busyJobIds(); }, start);
-  prepareJobs(jobs, fileLimit, state);
+  // The limit protects the running tasks' folders; the job side checks it before each claim.
+  std::optional<JobSide> jobSide;
+  JobFileLimit fileLimit(config_, [&jobSide] { return jobSide->busyJobIds(); }, start);
+  JobSide& jobs = jobSide.emplace(config_, take_jobs, slots_override, start,
+                                  JobSide::Collaborators{&client_, state.python, &state.inventory, &fileLimit});
+  prepareJobs(jobs);
   // 9. The loop's state, the first suspended-time reading, what an earlier update left.
   state.lastScan = state.nextHeartbeat = start;
   SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
@@ -189,11 +192,7 @@ PythonInfo Agent::findPython() const {
   return python;
 }
 
-void Agent::prepareJobs(JobSide& jobs, JobFileLimit& fileLimit, RunState& state) {
-  jobs.setClient(&client_);
-  jobs.setPython(state.python);
-  jobs.setInventory(&state.inventory);
-  jobs.setJobFileLimit(&fileLimit);
+void Agent::prepareJobs(JobSide& jobs) {
   if (configureJobs) configureJobs(jobs);
   jobs.announce();
 }

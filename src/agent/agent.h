@@ -90,8 +90,8 @@ class Agent {
   void announceStart() const;
   void scanMachine(RunState& state);
   PythonInfo findPython() const;
-  // Start-up step 8: the job side with what it needs of the machine, and its announcement.
-  void prepareJobs(JobSide& jobs, JobFileLimit& fileLimit, RunState& state);
+  // Start-up step 8: the tests' hook on the job side, and its announcement.
+  void prepareJobs(JobSide& jobs);
   // Pass step 1: the worker stops (0).
   int stopRun(LoopParts& parts);
   // Pass steps 8 and 9: accepting and the claim cycle, tasks that ended.

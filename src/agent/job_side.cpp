@@ -12,8 +12,21 @@
 
 namespace tarnix {
 
+JobSide::JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start,
+                 Collaborators with)
+    : config_(config),
+      takeJobs_(takeJobs),
+      slotsOverride_(slotsOverride),
+      nextClaim_(start + kFirstClaimDelayNs),
+      client_(with.client),
+      python_(std::move(with.python)),
+      inventory_(with.inventory),
+      fileLimit_(with.fileLimit) {
+  gpuGroups_.setInventory(inventory_);
+}
+
 JobSide::JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start)
-    : config_(config), takeJobs_(takeJobs), slotsOverride_(slotsOverride), nextClaim_(start + kFirstClaimDelayNs) {}
+    : JobSide(config, takeJobs, slotsOverride, start, Collaborators{}) {}
 
 JobSide::~JobSide() { stopTasks(false); }
 
@@ -24,14 +37,9 @@ int JobSide::effectiveSlots(int slotsOverride, const WorkerSettings& settings) {
 
 int JobSide::effectiveSlots() const { return effectiveSlots(slotsOverride_, config_.settings); }
 
-const std::vector<std::string>& JobSide::runnerPresets() {
-  static const std::vector<std::string> presets = {"gpu-benchmark", "sweep-demo"};
-  return presets;
-}
-
-std::vector<std::string> JobSide::offeredPresets(const WorkerSettings& settings) {
+std::vector<std::string> JobSide::offeredPresets(const Runner& runner, const WorkerSettings& settings) {
   std::vector<std::string> offered;
-  for (const auto& code : runnerPresets()) {
+  for (const auto& code : runner.presets()) {
     if (std::find(settings.presets.begin(), settings.presets.end(), code) != settings.presets.end()) {
       offered.push_back(code);
     }
@@ -43,7 +51,7 @@ std::string JobSide::announcement() const {
   if (!takeJobs_) return "Reporting only: no jobs will be taken (--no-jobs)";
   int slots = effectiveSlots();
   std::string presets;
-  for (const auto& code : offeredPresets(config_.settings)) presets += (presets.empty() ? "" : ", ") + code;
+  for (const auto& code : offeredPresets(runner_, config_.settings)) presets += (presets.empty() ? "" : ", ") + code;
   if (presets.empty()) presets = "none (no preset allowed in Worker settings)";
   std::string line = "Taking jobs (native runner, " + std::to_string(slots) + " slot" + (slots == 1 ? "" : "s") +
                      "): " + presets;
@@ -75,77 +83,89 @@ void JobSide::acceptAndClaim(const LoopView& loop) {
 
 void JobSide::claimCycle(const LoopView& loop) {
   if (!client_) return;
-  const WorkerSettings& settings = config_.settings;
   while (busyCount() < effectiveSlots()) {
-    JobExecutor* executor = nullptr;
-    for (auto& e : executors_) {
-      if (!e->busy()) {
-        executor = e.get();
-        break;
-      }
-    }
-    if (!executor) {
-      executors_.push_back(std::make_unique<JobExecutor>(&config_, &runner_));
-      executor = executors_.back().get();
-    }
-
-    const std::vector<std::string> offered = offeredPresets(settings);
-    bool dockerRunning = false;
-    if (inventory_ && inventory_->isObject()) {
-      const Json::Value& docker = (*inventory_)["docker"];
-      dockerRunning = docker.isObject() && docker["running"].isBool() && docker["running"].asBool();
-    }
-    bool blocks = false;
-    if (!settings.allow_code) {
-      if (offered.empty()) return;
-    } else if (settings.block_runner == "docker") {
-      if (offered.empty() && !dockerRunning) return;
-      blocks = dockerRunning;
-    } else if (!python_.command.empty()) {
-      blocks = true;
-    } else if (offered.empty()) {
-      return;
-    }
-
-    net::ClaimRequest request;
-    request.blocks = blocks;
-    if (!python_.command.empty()) request.python = python_.version;
-    request.slots = effectiveSlots();
-    request.presets = offered;
-    request.gpu_groups_free = gpuGroups_.freeGroupSizes();
-
-    ApiResult result = client_->claim(request);
-    if (result.status == 401) {
-      if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the heartbeat handles the rejection
-      return;
-    }
-    if (!result.ok()) {
-      Log::debug("No task (" + result.failureText() + ")");
-      return;
-    }
-    const Json::Value& answer = result.body;
-    if (answer.isObject() && answer["reason"].isString() && answer["reason"].asString() == "update_worker") {
-      Log::warn(answer["message"].isString() ? answer["message"].asString() : std::string("Update the worker."));
-      return;
-    }
-    if (!answer.isObject() || !answer["task"].isObject()) return;
-    JobSpec spec;
-    if (!parseJobSpec(answer, spec)) {
-      Log::warn("The server sent a task this worker cannot read");
-      return;
-    }
-    gpuGroups_.assign(spec, [executor] { return executor->busy(); });
-    spec.pythonCommand = python_.command;
-    spec.dataRoot = config_.data_folder;
-    spec.dataFolders = settings.data_folders;
-    spec.blockRunner = settings.block_runner;
-    spec.dockerImage = settings.docker_image;
-    if (!spec.block.isObject()) {
-      spec.env["TARNIX_TASK_THREADS"] =
-          std::to_string(builtinTaskThreads(static_cast<int>(std::thread::hardware_concurrency()), effectiveSlots()));
-    }
-    executor->start(spec);
+    JobExecutor& executor = freeExecutor();
+    const std::optional<net::ClaimRequest> request = claimRequest();
+    if (!request) return;
+    std::optional<JobSpec> spec = readAnswer(client_->claim(*request), loop);
+    if (!spec) return;
+    completeSpec(*spec, executor);
+    executor.start(*spec);
     if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the server hears of the task at once
+  }
+}
+
+JobExecutor& JobSide::freeExecutor() {
+  for (auto& e : executors_) {
+    if (!e->busy()) return *e;
+  }
+  executors_.push_back(std::make_unique<JobExecutor>(&config_, &runner_));
+  return *executors_.back();
+}
+
+std::optional<net::ClaimRequest> JobSide::claimRequest() {
+  const WorkerSettings& settings = config_.settings;
+  const std::vector<std::string> offered = offeredPresets(runner_, settings);
+  bool dockerRunning = false;
+  if (inventory_ && inventory_->isObject()) {
+    const Json::Value& docker = (*inventory_)["docker"];
+    dockerRunning = docker.isObject() && docker["running"].isBool() && docker["running"].asBool();
+  }
+  bool blocks = false;
+  if (!settings.allow_code) {
+    if (offered.empty()) return std::nullopt;
+  } else if (settings.block_runner == "docker") {
+    if (offered.empty() && !dockerRunning) return std::nullopt;
+    blocks = dockerRunning;
+  } else if (!python_.command.empty()) {
+    blocks = true;
+  } else if (offered.empty()) {
+    return std::nullopt;
+  }
+
+  net::ClaimRequest request;
+  request.blocks = blocks;
+  if (!python_.command.empty()) request.python = python_.version;
+  request.slots = effectiveSlots();
+  request.presets = offered;
+  request.gpu_groups_free = gpuGroups_.freeGroupSizes();
+  return request;
+}
+
+std::optional<JobSpec> JobSide::readAnswer(const ApiResult& result, const LoopView& loop) const {
+  if (result.status == 401) {
+    if (loop.nextHeartbeat) *loop.nextHeartbeat = loop.now;  // the heartbeat handles the rejection
+    return std::nullopt;
+  }
+  if (!result.ok()) {
+    Log::debug("No task (" + result.failureText() + ")");
+    return std::nullopt;
+  }
+  const Json::Value& answer = result.body;
+  if (answer.isObject() && answer["reason"].isString() && answer["reason"].asString() == "update_worker") {
+    Log::warn(answer["message"].isString() ? answer["message"].asString() : std::string("Update the worker."));
+    return std::nullopt;
+  }
+  if (!answer.isObject() || !answer["task"].isObject()) return std::nullopt;
+  JobSpec spec;
+  if (!parseJobSpec(answer, spec)) {
+    Log::warn("The server sent a task this worker cannot read");
+    return std::nullopt;
+  }
+  return spec;
+}
+
+void JobSide::completeSpec(JobSpec& spec, const JobExecutor& executor) {
+  const WorkerSettings& settings = config_.settings;
+  gpuGroups_.assign(spec, [&executor] { return executor.busy(); });
+  spec.pythonCommand = python_.command;
+  spec.dataRoot = config_.data_folder;
+  spec.dataFolders = settings.data_folders;
+  spec.blockRunner = settings.block_runner;
+  spec.dockerImage = settings.docker_image;
+  if (!spec.block.isObject()) {
+    spec.env["TARNIX_TASK_THREADS"] =
+        std::to_string(builtinTaskThreads(static_cast<int>(std::thread::hardware_concurrency()), effectiveSlots()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "config/config.h"
 #include "inventory/runtimes.h"
 #include "jobs/job_executor.h"
+#include "net/http.h"
+#include "net/worker_api.h"
 #include "runners/runner.h"
 
 namespace tarnix {
@@ -41,19 +44,19 @@ class JobSide {
     bool updateWaiting = false;    // an update offer waits: no task is taken
   };
 
+  // What the claim cycle works with. Without a client no task is claimed; without a limit the
+  // job files are not checked.
+  struct Collaborators {
+    const ApiClient* client = nullptr;      // for claims
+    PythonInfo python;                      // the detected Python
+    const Json::Value* inventory = nullptr; // the current inventory (its "docker" and accelerators)
+    JobFileLimit* fileLimit = nullptr;      // checked before each claim and after a task ended
+  };
+
+  JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start, Collaborators with);
   JobSide(const WorkerConfig& config, bool takeJobs, int slotsOverride, std::int64_t start);
   ~JobSide();
 
-  // What the claim cycle needs to know of the machine: the client for claims, the detected
-  // Python, and the current inventory (its "docker" member).
-  void setClient(const ApiClient* client) { client_ = client; }
-  void setPython(PythonInfo python) { python_ = std::move(python); }
-  void setInventory(const Json::Value* inventory) {
-    inventory_ = inventory;
-    gpuGroups_.setInventory(inventory);
-  }
-  // The job-file limit, checked before each claim and after a task ended.
-  void setJobFileLimit(JobFileLimit* limit) { fileLimit_ = limit; }
   // The runner shared by every executor (tests point its own program elsewhere).
   NativeRunner& runner() { return runner_; }
 
@@ -64,10 +67,8 @@ class JobSide {
   // Threads a built-in task may use: its slot's share of the logical processors, at least 1.
   static int builtinTaskThreads(int processors, int slots);
 
-  // The preset codes of the task runner, in its order.
-  static const std::vector<std::string>& runnerPresets();
   // The runner's presets that the settings allow, in the runner's order.
-  static std::vector<std::string> offeredPresets(const WorkerSettings& settings);
+  static std::vector<std::string> offeredPresets(const Runner& runner, const WorkerSettings& settings);
 
   // The start-up line that says what the worker takes.
   std::string announcement() const;
@@ -95,6 +96,13 @@ class JobSide {
   bool decideAccepting(const LoopView& loop) const;
   // Asks the server for tasks while slots are free and starts each one.
   void claimCycle(const LoopView& loop);
+  // The claim cycle's steps: an executor that runs nothing (a new one when all are busy), the
+  // claim request (none when the worker can run nothing it would be offered), the server's
+  // answer read into a task, and the task completed with what this worker adds.
+  JobExecutor& freeExecutor();
+  std::optional<net::ClaimRequest> claimRequest();
+  std::optional<JobSpec> readAnswer(const ApiResult& result, const LoopView& loop) const;
+  void completeSpec(JobSpec& spec, const JobExecutor& executor);
 
   const WorkerConfig& config_;
   bool takeJobs_;
@@ -102,10 +110,10 @@ class JobSide {
   std::int64_t nextClaim_;
   bool accepting_ = false;
   int runningBefore_ = 0;
-  const ApiClient* client_ = nullptr;
+  const ApiClient* client_;
   PythonInfo python_;
-  const Json::Value* inventory_ = nullptr;
-  JobFileLimit* fileLimit_ = nullptr;
+  const Json::Value* inventory_;
+  JobFileLimit* fileLimit_;
   GpuGroups gpuGroups_{config_};
   NativeRunner runner_;
   std::vector<std::unique_ptr<JobExecutor>> executors_;

@@ -90,57 +90,70 @@ DockerInfo detectDocker() {
   return info;
 }
 
-std::vector<std::string> makeHints(const Json::Value& doc) {
-  struct VendorFacts {
-    int devices = 0;
-    int withVulkan = 0;
-    std::set<std::string> sources;
-  };
-  std::vector<std::string> hints;
-  if (!doc.isObject()) return hints;
+namespace {
+
+// What the accelerators of one vendor show.
+struct VendorFacts {
+  int devices = 0;
+  int withVulkan = 0;                // devices with a Vulkan index
+  std::set<std::string> sources;     // where they were found
+};
+
+// What the hints look at: the accelerators by vendor, the system and Docker.
+struct HintFacts {
   std::map<std::string, VendorFacts> vendors;
+  bool onLinux = false;
+  bool dockerRunning = false;
+  bool nvidiaRuntime = false;  // Docker lists the "nvidia" runtime
+
+  const VendorFacts& vendor(const char* name) { return vendors[name]; }
+};
+
+HintFacts hintFacts(const Json::Value& doc) {
+  HintFacts facts;
   const Json::Value& accelerators = doc["accelerators"];
   if (accelerators.isArray()) {
     for (const Json::Value& a : accelerators) {
       if (!a.isObject()) continue;
       std::string vendor = a["vendor"].isString() ? a["vendor"].asString() : std::string();
-      VendorFacts& f = vendors[vendor];
+      VendorFacts& f = facts.vendors[vendor];
       ++f.devices;
       const Json::Value& vulkan = a["vulkan_index"];
       if (vulkan.isInt() && vulkan.asInt() >= 0) ++f.withVulkan;
       if (a["source"].isString()) f.sources.insert(a["source"].asString());
     }
   }
-  auto facts = [&](const char* vendor) -> const VendorFacts& { return vendors[vendor]; };
   const Json::Value& family = doc["os"].isObject() ? doc["os"]["family"] : Json::Value();
-  bool onLinux = family.isString() && family.asString() == "linux";
+  facts.onLinux = family.isString() && family.asString() == "linux";
   const Json::Value& docker = doc["docker"].isObject() ? doc["docker"] : Json::Value();
-  bool dockerRunning = docker.isObject() && docker["running"].isBool() && docker["running"].asBool();
-  bool nvidiaRuntime = false;
+  facts.dockerRunning = docker.isObject() && docker["running"].isBool() && docker["running"].asBool();
   if (docker.isObject() && docker["gpu_runtimes"].isArray()) {
-    for (const Json::Value& r : docker["gpu_runtimes"]) nvidiaRuntime |= r.isString() && r.asString() == "nvidia";
+    for (const Json::Value& r : docker["gpu_runtimes"]) facts.nvidiaRuntime |= r.isString() && r.asString() == "nvidia";
   }
+  return facts;
+}
 
-  const VendorFacts& nvidia = facts("nvidia");
-  const VendorFacts& amd = facts("amd");
-  const VendorFacts& intel = facts("intel");
-  const VendorFacts& huawei = facts("huawei");
-  const VendorFacts& tenstorrent = facts("tenstorrent");
-  const VendorFacts& apple = facts("apple");
+// Accelerators found without their vendor's driver tools.
+void addDriverHints(HintFacts& facts, std::vector<std::string>& hints) {
+  const VendorFacts& nvidia = facts.vendor("nvidia");
+  const VendorFacts& amd = facts.vendor("amd");
+  const VendorFacts& intel = facts.vendor("intel");
+  const VendorFacts& huawei = facts.vendor("huawei");
+  const VendorFacts& tenstorrent = facts.vendor("tenstorrent");
   if (nvidia.devices > 0 && !nvidia.sources.count("nvidia-smi") && !nvidia.sources.count("nvml")) {
     hints.push_back("NVIDIA: the card is there but its driver tools are not (nvidia-smi, NVML). Install the NVIDIA "
                     "driver to run CUDA work on it.");
   }
   if (amd.devices > 0 && !amd.sources.count("rocm-smi")) {
     if (amd.withVulkan > 0) {
-      hints.push_back(onLinux ? "AMD: usable through Vulkan. For HIP and PyTorch work, install ROCm (rocm-smi then "
-                              "reports the card too)."
-                            : "AMD: usable through Vulkan (the graphics driver). HIP and PyTorch work on AMD cards "
-                              "needs ROCm on Linux.");
+      hints.push_back(facts.onLinux ? "AMD: usable through Vulkan. For HIP and PyTorch work, install ROCm (rocm-smi "
+                                      "then reports the card too)."
+                                    : "AMD: usable through Vulkan (the graphics driver). HIP and PyTorch work on AMD "
+                                      "cards needs ROCm on Linux.");
     } else {
       hints.push_back(std::string("AMD: the card is there without a compute driver. Install the AMD graphics driver "
                                   "(it brings Vulkan)") +
-                      (onLinux ? ", and ROCm for HIP and PyTorch work." : "."));
+                      (facts.onLinux ? ", and ROCm for HIP and PyTorch work." : "."));
     }
   }
   if (intel.devices > 0 && !intel.sources.count("xpu-smi") && intel.withVulkan == 0) {
@@ -155,18 +168,36 @@ std::vector<std::string> makeHints(const Json::Value& doc) {
     hints.push_back("Tenstorrent: install the TT-KMD driver and tt-smi (pip install tt-smi) so the cards can be "
                     "checked and used.");
   }
-  if (amd.devices + intel.devices > 0 && amd.withVulkan + intel.withVulkan == 0 && onLinux) {
+}
+
+// What the system around the accelerators lacks: the Vulkan loader, Docker's GPU access.
+void addSystemHints(HintFacts& facts, std::vector<std::string>& hints) {
+  const VendorFacts& nvidia = facts.vendor("nvidia");
+  const VendorFacts& amd = facts.vendor("amd");
+  const VendorFacts& intel = facts.vendor("intel");
+  const VendorFacts& apple = facts.vendor("apple");
+  if (amd.devices + intel.devices > 0 && amd.withVulkan + intel.withVulkan == 0 && facts.onLinux) {
     hints.push_back("Vulkan: no Vulkan loader answered. Install it (Ubuntu and Debian: sudo apt install libvulkan1 "
                     "mesa-vulkan-drivers) to read the real memory size and run Vulkan work.");
   }
-  if (dockerRunning && nvidia.devices > 0 && !nvidiaRuntime && onLinux) {
+  if (facts.dockerRunning && nvidia.devices > 0 && !facts.nvidiaRuntime && facts.onLinux) {
     hints.push_back("Docker: blocks in containers cannot use the NVIDIA GPUs yet. Install the NVIDIA Container "
                     "Toolkit and restart Docker.");
   }
-  if (apple.devices > 0 && dockerRunning) {
+  if (apple.devices > 0 && facts.dockerRunning) {
     hints.push_back("Apple: Docker on a Mac runs Linux without the GPU. Run blocks with the machine's Python to use "
                     "Metal (PyTorch MPS, MLX).");
   }
+}
+
+}  // namespace
+
+std::vector<std::string> makeHints(const Json::Value& doc) {
+  std::vector<std::string> hints;
+  if (!doc.isObject()) return hints;
+  HintFacts facts = hintFacts(doc);
+  addDriverHints(facts, hints);
+  addSystemHints(facts, hints);
   return hints;
 }
 

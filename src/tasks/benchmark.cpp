@@ -55,13 +55,6 @@ void kernel(const std::atomic<bool>* stop, double* checksum, double* operations)
   *operations = count;
 }
 
-void writeFileBytes(const std::string& path, const std::string& text) {
-  std::FILE* f = platform::openFile(path, "wb");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 }  // namespace
 
 BenchmarkMachine probeBenchmarkMachine() {
@@ -148,24 +141,21 @@ double memoryBandwidth(double seconds, std::size_t bufferBytes, std::FILE* out) 
   return elapsed > 0 ? 2 * copied / elapsed / 1e9 : 0;
 }
 
-int runBenchmark(const BenchmarkOptions& options) {
-  std::FILE* out = options.out;
-  const std::int64_t duration = clampBenchmarkDuration(options.durationSeconds);
-  Json::Value doc(Json::objectValue);
-  doc["worker_version"] = build::kVersion;
-  doc["duration_s"] = Json::Int64(duration);
-  doc["precision_requested"] = options.precision;
+namespace {
 
-  printProgress(out, 1, "Checking the machine");
-
+// The machine the options give, or the quick probes' (accelerators and their readings are
+// added by findAccelerators).
+BenchmarkMachine machineOf(const BenchmarkOptions& options) {
+  if (options.machine) return *options.machine;
   BenchmarkMachine machine;
-  if (options.machine) {
-    machine = *options.machine;
-  } else {
-    machine.hostName = hostName();
-    machine.cpu = readCpuInfo();
-    machine.memory = readMemoryMb();
-  }
+  machine.hostName = hostName();
+  machine.cpu = readCpuInfo();
+  machine.memory = readMemoryMb();
+  return machine;
+}
+
+// The report's first lines and the document's "cpu" and "ram_gb".
+void describeMachine(const BenchmarkMachine& machine, std::FILE* out, Json::Value& doc) {
   const std::uint64_t ramGb = (machine.memory.total_mb + 512) / 1024;
   std::fprintf(out, "Tarnix accelerator benchmark, worker %s\n", build::kVersion);
   std::fprintf(out, "Machine: %s, %s, %d threads, %llu GB RAM\n", machine.hostName.c_str(),
@@ -173,43 +163,49 @@ int runBenchmark(const BenchmarkOptions& options) {
   doc["cpu"]["model"] = machine.cpu.model;
   doc["cpu"]["threads"] = machine.cpu.threads;
   doc["ram_gb"] = Json::UInt64(ramGb);
+}
 
-  if (!options.machine) {
-    machine.accelerators = detectAccelerators();
+// One accelerator's line of the report and its record, with the NVIDIA readings when there are any.
+void describeAccelerator(const AcceleratorInfo& a, const std::vector<GpuUsage>& gpuUsage, std::FILE* out,
+                         Json::Value& doc) {
+  Json::Value record = acceleratorRecord(a);
+  std::string line = "Accelerator #" + std::to_string(a.index) + ": " + a.model;
+  if (a.memory_mb != 0) line += ", " + std::to_string((a.memory_mb + 512) / 1024) + " GB";
+  if (!a.driver.empty()) line += ", driver " + a.driver;
+  if (a.vendor == "nvidia") {
+    auto usage = std::find_if(gpuUsage.begin(), gpuUsage.end(), [&](const GpuUsage& u) { return u.index == a.index; });
+    if (usage != gpuUsage.end()) {
+      if (usage->temp_c >= 0) {
+        line += ", " + std::to_string(usage->temp_c) + " \xC2\xB0" "C";
+        record["temp_c"] = usage->temp_c;
+      }
+      if (usage->util_pct >= 0) {
+        line += ", " + std::to_string(usage->util_pct) + "% busy";
+        record["util_pct"] = usage->util_pct;
+      }
+    }
   }
+  const bool driverOk = a.source != "pci" && a.source != "windows";
+  record["driver_ok"] = driverOk;
+  if (!driverOk) line += "  (vendor tools not found: check the driver installation)";
+  std::fprintf(out, "%s\n", line.c_str());
+  doc["accelerators"].append(record);
+}
+
+// Detects the accelerators unless the options gave the machine, and lists them.
+void findAccelerators(BenchmarkMachine& machine, bool probe, std::FILE* out, Json::Value& doc) {
+  if (probe) machine.accelerators = detectAccelerators();
   doc["accelerators"] = Json::Value(Json::arrayValue);
   if (machine.accelerators.empty()) {
     std::fprintf(out, "Accelerators: none found; measuring the CPU only.\n");
   }
-  if (!options.machine) machine.gpuUsage = readGpuUsage();
-
-  for (const AcceleratorInfo& a : machine.accelerators) {
-    Json::Value record = acceleratorRecord(a);
-    std::string line = "Accelerator #" + std::to_string(a.index) + ": " + a.model;
-    if (a.memory_mb != 0) line += ", " + std::to_string((a.memory_mb + 512) / 1024) + " GB";
-    if (!a.driver.empty()) line += ", driver " + a.driver;
-    if (a.vendor == "nvidia") {
-      auto usage = std::find_if(machine.gpuUsage.begin(), machine.gpuUsage.end(),
-                                [&](const GpuUsage& u) { return u.index == a.index; });
-      if (usage != machine.gpuUsage.end()) {
-        if (usage->temp_c >= 0) {
-          line += ", " + std::to_string(usage->temp_c) + " \xC2\xB0" "C";
-          record["temp_c"] = usage->temp_c;
-        }
-        if (usage->util_pct >= 0) {
-          line += ", " + std::to_string(usage->util_pct) + "% busy";
-          record["util_pct"] = usage->util_pct;
-        }
-      }
-    }
-    const bool driverOk = a.source != "pci" && a.source != "windows";
-    record["driver_ok"] = driverOk;
-    if (!driverOk) line += "  (vendor tools not found: check the driver installation)";
-    std::fprintf(out, "%s\n", line.c_str());
-    doc["accelerators"].append(record);
-  }
+  if (probe) machine.gpuUsage = readGpuUsage();
+  for (const AcceleratorInfo& a : machine.accelerators) describeAccelerator(a, machine.gpuUsage, out, doc);
   std::fflush(out);
+}
 
+// The CPU phase (0.6 of the time, fp64 when asked, else fp32) and the memory phase (0.35).
+void measure(const BenchmarkOptions& options, std::int64_t duration, std::FILE* out, Json::Value& doc) {
   const std::string& precision = options.precision;
   if (precision == "fp16" || precision == "bf16") {
     std::fprintf(out, "Note: %s applies to accelerators; the CPU is measured in fp32.\n", precision.c_str());
@@ -226,8 +222,25 @@ int runBenchmark(const BenchmarkOptions& options) {
   const double gbps = memoryBandwidth(0.35 * seconds, options.memoryBufferBytes, out);
   std::fprintf(out, "Memory bandwidth: %.1f GB/s (copy)\n", gbps);
   doc["memory_gbps"] = round1(gbps);
+}
 
-  writeFileBytes(pathIn(options.folder, "results.json"), toPrettyJson(doc) + "\n");
+}  // namespace
+
+int runBenchmark(const BenchmarkOptions& options) {
+  std::FILE* out = options.out;
+  const std::int64_t duration = clampBenchmarkDuration(options.durationSeconds);
+  Json::Value doc(Json::objectValue);
+  doc["worker_version"] = build::kVersion;
+  doc["duration_s"] = Json::Int64(duration);
+  doc["precision_requested"] = options.precision;
+
+  printProgress(out, 1, "Checking the machine");
+  BenchmarkMachine machine = machineOf(options);
+  describeMachine(machine, out, doc);
+  findAccelerators(machine, !options.machine, out, doc);
+  measure(options, duration, out, doc);
+
+  writeTextFile(pathIn(options.folder, "results.json"), toPrettyJson(doc) + "\n");
   std::fprintf(out, "Results written to results.json\n");
   printProgress(out, 100, "Done");
   return 0;

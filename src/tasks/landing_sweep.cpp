@@ -29,10 +29,6 @@ constexpr std::int64_t kMaxScenarios = 1000000;
 constexpr std::int64_t kMaxTrials = 10000;
 constexpr double kMaxWind = 40;
 
-const char* const kCsvHeader =
-    "scenario,wind_ms,gust_ms,gust_hz,pad_speed_ms,start_offset_m,noise_m,error_m,rel_speed_ms,time_s,"
-    "success_rate,worst_error_m\n";
-
 // Time at the start of every step a flight can reach. Time grows by repeated
 // addition, so step k has the same time in every flight; the table ends with
 // the first time that is no longer below the limit.
@@ -358,20 +354,6 @@ void computeInOrder(std::int64_t n, int threads, const std::function<Result(std:
   for (auto& t : pool) t.join();
 }
 
-struct Candidate {
-  std::int64_t scenario;
-  double error;
-  double wind;
-  double pad_speed;
-};
-
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* f = platform::openFile(path, "wb");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 Json::Value fieldNames() {
   Json::Value fields(Json::arrayValue);
   for (const char* name : {"t", "drone.x", "drone.y", "drone.z", "pad.x", "pad.y", "pad.z", "wind"})
@@ -473,77 +455,102 @@ int defaultSweepThreads() {
   return processors == 0 ? 1 : static_cast<int>(processors);
 }
 
-int runLandingSweep(const SweepOptions& options) {
-  std::FILE* out = options.out ? options.out : stdout;
-  const std::int64_t count = std::max<std::int64_t>(options.count, 1);
-  const std::int64_t index = std::clamp<std::int64_t>(options.index, 0, count - 1);
-  const std::int64_t scenarios = std::clamp<std::int64_t>(options.scenarios, 1, kMaxScenarios);
-  const std::uint64_t seed = options.seed;
+namespace {
+
+// The part of the sweep one task runs: the options clamped to their ranges and the task's
+// share of the scenarios, [from, to).
+struct Slice {
+  std::int64_t count = 1;
+  std::int64_t index = 0;
+  std::int64_t scenarios = 1;
+  std::uint64_t seed = 0;
+  double windMax = 0;
+  int trials = 1;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::int64_t n = 0;
+  int threads = 1;
+  std::string workerName;
+};
+
+Slice sliceOf(const SweepOptions& options) {
+  Slice slice;
+  slice.count = std::max<std::int64_t>(options.count, 1);
+  slice.index = std::clamp<std::int64_t>(options.index, 0, slice.count - 1);
+  slice.scenarios = std::clamp<std::int64_t>(options.scenarios, 1, kMaxScenarios);
+  slice.seed = options.seed;
   // A wind maximum that is not a number is taken as no wind.
-  const double windMax = std::isnan(options.windMax) ? 0 : std::clamp(options.windMax, 0.0, kMaxWind);
-  const int trials = static_cast<int>(std::clamp<std::int64_t>(options.trials, 1, kMaxTrials));
-  const std::int64_t from = scaledShare(scenarios, index, count);
-  const std::int64_t to = index + 1 == count ? scenarios : scaledShare(scenarios, index + 1, count);
-  const std::int64_t n = to - from;
-  const auto started = std::chrono::steady_clock::now();
+  slice.windMax = std::isnan(options.windMax) ? 0 : std::clamp(options.windMax, 0.0, kMaxWind);
+  slice.trials = static_cast<int>(std::clamp<std::int64_t>(options.trials, 1, kMaxTrials));
+  slice.from = scaledShare(slice.scenarios, slice.index, slice.count);
+  slice.to = slice.index + 1 == slice.count ? slice.scenarios
+                                            : scaledShare(slice.scenarios, slice.index + 1, slice.count);
+  slice.n = slice.to - slice.from;
+  const int threads = options.threads > 0 ? options.threads : defaultSweepThreads();
+  slice.threads = static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(slice.n, 1)));
+  slice.workerName = options.hostName;
+  if (const char* name = std::getenv("TARNIX_WORKER_NAME"); name && *name) slice.workerName = name;
+  return slice;
+}
 
-  std::string workerName = options.hostName;
-  if (const char* name = std::getenv("TARNIX_WORKER_NAME"); name && *name) workerName = name;
-
-  std::fprintf(out, "Landing sweep, task %lld of %lld on %s: scenarios %lld to %lld (%lld of %lld), %d noise trials each, seed %lld\n",
-               static_cast<long long>(index + 1), static_cast<long long>(count), workerName.c_str(),
-               static_cast<long long>(from), static_cast<long long>(to - 1), static_cast<long long>(n),
-               static_cast<long long>(scenarios), trials, static_cast<long long>(seed));
-  std::fflush(out);
-
-  std::FILE* csv = platform::openFile(pathIn(options.folder, "results.csv"), "wb");
-  if (csv) {
-    std::fputs(kCsvHeader, csv);
-    if (options.flushRows) std::fflush(csv);
-  }
-
-  const std::int64_t stride = n > 799 ? n / 400 : 1;
-  std::vector<double> errors;
-  std::vector<Candidate> candidates;
-  errors.reserve(static_cast<std::size_t>(n));
-  candidates.reserve(static_cast<std::size_t>(n));
+// What the slice's scenarios add up to, in scenario order.
+struct Tally {
+  std::vector<double> errors;     // mean error of each scenario
+  std::vector<Landing> landings;  // for the worst landings
   double successSum = 0;
-  std::int64_t lastPercent = -1;
-  int threads = options.threads > 0 ? options.threads : defaultSweepThreads();
-  threads = static_cast<int>(std::min<std::int64_t>(threads, std::max<std::int64_t>(n, 1)));
+};
 
-  struct Row {
-    Scenario scenario;
-    ScenarioResult result;
-  };
+struct Row {
+  Scenario scenario;
+  ScenarioResult result;
+};
+
+void writeRow(std::FILE* csv, const Row& row, bool flush) {
+  const Scenario& s = row.scenario;
+  const ScenarioResult& r = row.result;
+  std::fprintf(csv, "%lld,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f\n", static_cast<long long>(s.index),
+               s.wind, s.gust, s.gust_hz, s.pad_speed, s.start_offset, s.noise, r.mean_error, r.mean_rel_speed,
+               r.mean_time, r.success_rate, r.worst_error);
+  // The buffer holds nothing else, so the row goes to the file in one write.
+  if (flush) std::fflush(csv);
+}
+
+void printPoint(std::FILE* out, const Row& row, std::int64_t task) {
+  const Scenario& s = row.scenario;
+  const ScenarioResult& r = row.result;
+  std::fprintf(out,
+               "::point {\"scenario\":%lld,\"wind_mps\":%.3f,\"pad_speed_mps\":%.3f,\"noise_m\":%.3f,"
+               "\"success_rate\":%.4f,\"error_m\":%.4f,\"task\":%d}\n",
+               static_cast<long long>(s.index), s.wind, s.pad_speed, s.noise, r.success_rate, r.mean_error,
+               static_cast<int>(task));
+  std::fflush(out);
+}
+
+// Computes the slice's scenarios on its threads and takes each result in scenario order: its
+// row in results.csv (when open), its "::point" line when live, the progress every 5 percent.
+Tally runScenarios(const Slice& slice, const SweepOptions& options, std::FILE* csv, std::FILE* out) {
+  const std::int64_t n = slice.n;
+  const std::int64_t stride = n > 799 ? n / 400 : 1;
+  Tally tally;
+  tally.errors.reserve(static_cast<std::size_t>(n));
+  tally.landings.reserve(static_cast<std::size_t>(n));
+  std::int64_t lastPercent = -1;
+
   std::function<Row(std::int64_t, WindTable&)> compute = [&](std::int64_t j, WindTable& wind) {
     Row row;
-    row.scenario = makeScenario(from + j, seed, windMax);
-    row.result = runScenarioWith(row.scenario, seed, trials, wind);
+    row.scenario = makeScenario(slice.from + j, slice.seed, slice.windMax);
+    row.result = runScenarioWith(row.scenario, slice.seed, slice.trials, wind);
     return row;
   };
   std::function<void(std::int64_t, const Row&)> consume = [&](std::int64_t j0, const Row& row) {
     const Scenario& s = row.scenario;
     const ScenarioResult& r = row.result;
     const std::int64_t j = j0 + 1;
-    errors.push_back(r.mean_error);
-    candidates.push_back({s.index, r.mean_error, s.wind, s.pad_speed});
-    successSum += r.success_rate;
-    if (csv) {
-      std::fprintf(csv, "%lld,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.4f,%.4f,%.3f,%.3f,%.4f\n",
-                   static_cast<long long>(s.index), s.wind, s.gust, s.gust_hz, s.pad_speed, s.start_offset, s.noise,
-                   r.mean_error, r.mean_rel_speed, r.mean_time, r.success_rate, r.worst_error);
-      // The buffer holds nothing else, so the row goes to the file in one write.
-      if (options.flushRows) std::fflush(csv);
-    }
-    if (options.live && ((j - 1) % stride == 0 || j == n)) {
-      std::fprintf(out,
-                   "::point {\"scenario\":%lld,\"wind_mps\":%.3f,\"pad_speed_mps\":%.3f,\"noise_m\":%.3f,"
-                   "\"success_rate\":%.4f,\"error_m\":%.4f,\"task\":%d}\n",
-                   static_cast<long long>(s.index), s.wind, s.pad_speed, s.noise, r.success_rate, r.mean_error,
-                   static_cast<int>(index));
-      std::fflush(out);
-    }
+    tally.errors.push_back(r.mean_error);
+    tally.landings.push_back({s.index, r.mean_error, s.wind, s.pad_speed});
+    tally.successSum += r.success_rate;
+    if (csv) writeRow(csv, row, options.flushRows);
+    if (options.live && ((j - 1) % stride == 0 || j == n)) printPoint(out, row, slice.index);
     const std::int64_t percent = j * 100 / std::max<std::int64_t>(n, 1);
     if (percent != lastPercent && (percent % 5 == 0 || percent == 100)) {
       printProgress(out, static_cast<int>(std::min<std::int64_t>(percent, 99)),
@@ -551,58 +558,78 @@ int runLandingSweep(const SweepOptions& options) {
       lastPercent = percent;
     }
   };
-  computeInOrder<Row>(n, threads, compute, consume);
+  computeInOrder<Row>(n, slice.threads, compute, consume);
+  return tally;
+}
 
-  if (csv) std::fclose(csv);
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.error > b.error; });
-  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
+// The results.json document of the slice. The errors are sorted in place for the percentile.
+Json::Value resultsDocument(const Slice& slice, const SweepOptions& options, Tally& tally, Json::Value worst,
+                            double duration) {
+  const std::int64_t n = slice.n;
   double errorSum = 0, maxError = 0;
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    errorSum += errors[i];
-    if (i == 0 || errors[i] > maxError) maxError = errors[i];
+  for (std::size_t i = 0; i < tally.errors.size(); ++i) {
+    errorSum += tally.errors[i];
+    if (i == 0 || tally.errors[i] > maxError) maxError = tally.errors[i];
   }
-  const double successRate = n > 0 ? round3(successSum / static_cast<double>(n)) : 0;
-  const double meanError = n > 0 ? round3(errorSum / static_cast<double>(n)) : 0;
-
   Json::Value doc(Json::objectValue);
-  doc["task_index"] = Json::Int64(index);
-  doc["task_count"] = Json::Int64(count);
-  doc["scenarios_from"] = Json::Int64(from);
-  doc["scenarios_to"] = Json::Int64(to);
+  doc["task_index"] = Json::Int64(slice.index);
+  doc["task_count"] = Json::Int64(slice.count);
+  doc["scenarios_from"] = Json::Int64(slice.from);
+  doc["scenarios_to"] = Json::Int64(slice.to);
   doc["scenarios"] = Json::Int64(n);
-  doc["trials_per_scenario"] = trials;
-  doc["landings"] = Json::Int64(n * trials);
-  doc["success_rate"] = successRate;
-  doc["mean_error_m"] = meanError;
-  doc["p95_error_m"] = round3(percentile95(errors));
+  doc["trials_per_scenario"] = slice.trials;
+  doc["landings"] = Json::Int64(n * slice.trials);
+  doc["success_rate"] = n > 0 ? round3(tally.successSum / static_cast<double>(n)) : 0;
+  doc["mean_error_m"] = n > 0 ? round3(errorSum / static_cast<double>(n)) : 0;
+  doc["p95_error_m"] = round3(percentile95(tally.errors));
   doc["max_error_m"] = n > 0 ? round3(maxError) : 0.0;
-  doc["seed"] = Json::Int64(static_cast<std::int64_t>(seed));
-  doc["wind_max_ms"] = windMax;
-  doc["hostname"] = workerName;
+  doc["seed"] = Json::Int64(static_cast<std::int64_t>(slice.seed));
+  doc["wind_max_ms"] = slice.windMax;
+  doc["hostname"] = slice.workerName;
   doc["cpu"] = options.cpuModel;
   doc["worker_version"] = build::kVersion;
   doc["duration_s"] = round3(duration);
-  Json::Value worst(Json::arrayValue);
-  for (std::size_t i = 0; i < candidates.size() && i < 5; ++i) {
-    Json::Value item(Json::objectValue);
-    item["scenario"] = Json::Int64(candidates[i].scenario);
-    item["error_m"] = round3(candidates[i].error);
-    item["wind_ms"] = round3(candidates[i].wind);
-    item["pad_speed_ms"] = round3(candidates[i].pad_speed);
-    worst.append(item);
-  }
-  doc["worst"] = worst;
-  writeTextFile(pathIn(options.folder, "results.json"), toPrettyJson(doc) + "\n");
+  doc["worst"] = std::move(worst);
+  return doc;
+}
 
+}  // namespace
+
+int runLandingSweep(const SweepOptions& options) {
+  std::FILE* out = options.out ? options.out : stdout;
+  const Slice slice = sliceOf(options);
+  const std::int64_t n = slice.n;
+  const auto started = std::chrono::steady_clock::now();
+
+  // 1. Say what this task runs.
+  std::fprintf(out, "Landing sweep, task %lld of %lld on %s: scenarios %lld to %lld (%lld of %lld), %d noise trials each, seed %lld\n",
+               static_cast<long long>(slice.index + 1), static_cast<long long>(slice.count), slice.workerName.c_str(),
+               static_cast<long long>(slice.from), static_cast<long long>(slice.to - 1), static_cast<long long>(n),
+               static_cast<long long>(slice.scenarios), slice.trials, static_cast<long long>(slice.seed));
+  std::fflush(out);
+
+  // 2. Run the scenarios into results.csv.
+  std::FILE* csv = platform::openFile(pathIn(options.folder, "results.csv"), "wb");
+  if (csv) {
+    std::fputs(kSweepCsvHeader, csv);
+    if (options.flushRows) std::fflush(csv);
+  }
+  Tally tally = runScenarios(slice, options, csv, out);
+  if (csv) std::fclose(csv);
+
+  // 3. The summary in results.json, and the trajectories when asked for.
+  Json::Value worst = worstLandings(std::move(tally.landings), 5);
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const Json::Value doc = resultsDocument(slice, options, tally, std::move(worst), duration);
+  writeTextFile(pathIn(options.folder, "results.json"), toPrettyJson(doc) + "\n");
   if (options.trajectories > 0 && n > 0) {
-    writeTrajectories(pathIn(options.folder, "trajectories.json"), from, n, std::min(n, options.trajectories), seed,
-                      windMax);
+    writeTrajectories(pathIn(options.folder, "trajectories.json"), slice.from, n, std::min(n, options.trajectories),
+                      slice.seed, slice.windMax);
   }
 
   std::fprintf(out, "Done: %lld scenarios x %d trials, success rate %.1f%%, mean error %.3f m, %.1f s\n",
-               static_cast<long long>(n), trials, 100 * successRate, meanError, duration);
+               static_cast<long long>(n), slice.trials, 100 * doc["success_rate"].asDouble(),
+               doc["mean_error_m"].asDouble(), duration);
   std::fflush(out);
   printProgress(out, 100, "Done");
   return 0;

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kCsvHeader =
-    "scenario,wind_ms,gust_ms,gust_hz,pad_speed_ms,start_offset_m,noise_m,error_m,rel_speed_ms,time_s,"
-    "success_rate,worst_error_m\n";
-
 struct RowRecord {
   std::int64_t scenario = 0;
   double wind = 0;
@@ -124,55 +120,49 @@ std::int64_t addClamped(std::int64_t a, std::int64_t b) {
 std::string fixed(double value, int decimals) { return format("%.*f", decimals, value); }
 std::string percent(double rate) { return fixed(rate * 100, 1); }
 
-void writeTextFile(const std::string& path, const std::string& text) {
-  std::FILE* f = platform::openFile(path, "wb");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
-}  // namespace
-
-int runSweepCombine(const CombineOptions& options) {
-  std::FILE* out = options.out ? options.out : stdout;
-  std::FILE* err = options.err ? options.err : stderr;
-  std::fprintf(out, "Combining the results of every task in %s\n", options.inputs.c_str());
-  std::fflush(out);
-
-  std::vector<Json::Value> tasks;
+// What the task folders hold: every task's summary and every row by scenario number.
+struct Collected {
+  std::vector<Json::Value> tasks;  // in task order once sorted
   std::map<std::int64_t, std::string> rows;
+};
+
+// The totals over the tasks and the rows, and the summary document built from them.
+struct Summary {
+  Json::Value doc{Json::objectValue};
+  std::size_t scenarios = 0;
+  std::int64_t landings = 0;
+  std::size_t workers = 0;
+};
+
+// Reads every results.json and results.csv below the inputs folder.
+Collected collectResults(const std::string& inputs) {
+  Collected found;
   std::error_code ec;
-  fs::recursive_directory_iterator it(platform::pathFromUtf8(options.inputs), fs::directory_options::skip_permission_denied, ec);
-  if (!ec) {
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code typeError;
-      if (!it->is_regular_file(typeError) || typeError) continue;
-      const fs::path& path = it->path();
-      const std::string name = platform::utf8FromPath(path.filename());
-      if (name == "results.json") {
-        Json::Value doc;
-        if (readJsonFile(platform::utf8FromPath(path), doc)) tasks.push_back(std::move(doc));
-      } else if (name == "results.csv") {
-        std::string text;
-        if (readWholeFile(path, text)) addRows(text, rows);
-      }
+  fs::recursive_directory_iterator it(platform::pathFromUtf8(inputs), fs::directory_options::skip_permission_denied, ec);
+  if (ec) return found;
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError) || typeError) continue;
+    const fs::path& path = it->path();
+    const std::string name = platform::utf8FromPath(path.filename());
+    if (name == "results.json") {
+      Json::Value doc;
+      if (readJsonFile(platform::utf8FromPath(path), doc)) found.tasks.push_back(std::move(doc));
+    } else if (name == "results.csv") {
+      std::string text;
+      if (readWholeFile(path, text)) addRows(text, found.rows);
     }
   }
+  return found;
+}
 
-  if (tasks.empty()) {
-    std::fprintf(err, "No task results found in %s\n", options.inputs.c_str());
-    std::fflush(err);
-    return 2;
-  }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Json::Value& a, const Json::Value& b) {
-    return asInteger(member(a, "task_index")) < asInteger(member(b, "task_index"));
-  });
-  printProgress(out, 30, "Merging " + std::to_string(tasks.size()) + " task results");
-
+// Writes all-results.csv (every row in scenario order) and reads the numbers of the rows that
+// have them all.
+std::vector<RowRecord> mergeRows(const std::map<std::int64_t, std::string>& rows, const std::string& folder) {
   std::vector<RowRecord> records;
-  std::FILE* csv = platform::openFile(pathIn(options.folder, "all-results.csv"), "wb");
-  if (csv) std::fputs(kCsvHeader, csv);
+  std::FILE* csv = platform::openFile(pathIn(folder, "all-results.csv"), "wb");
+  if (csv) std::fputs(kSweepCsvHeader, csv);
   for (const auto& [number, row] : rows) {
     if (csv) {
       std::fwrite(row.data(), 1, row.size(), csv);
@@ -189,18 +179,15 @@ int runSweepCombine(const CombineOptions& options) {
     records.push_back(r);
   }
   if (csv) std::fclose(csv);
-  printProgress(out, 60, "Computing statistics");
+  return records;
+}
 
-  Json::Value summary(Json::objectValue);
-  const std::size_t count = records.size();
-  summary["scenarios"] = Json::UInt64(count);
-  const Json::Value& trials = member(tasks.front(), "trials_per_scenario");
-  summary["trials_per_scenario"] = trials.isNull() ? Json::Value(1) : trials;
-  std::int64_t landings = 0;
+// The tasks' own members in task order, with the landings and workers they add up to.
+Json::Value summariseTasks(const std::vector<Json::Value>& tasks, Summary& summary) {
   std::set<std::string> hosts;
   Json::Value taskList(Json::arrayValue);
   for (const Json::Value& t : tasks) {
-    landings = addClamped(landings, asInteger(member(t, "landings")));
+    summary.landings = addClamped(summary.landings, asInteger(member(t, "landings")));
     hosts.insert(asText(member(t, "hostname")));
     Json::Value item(Json::objectValue);
     for (const char* name : {"task_index", "scenarios", "landings", "success_rate", "mean_error_m", "hostname",
@@ -208,25 +195,12 @@ int runSweepCombine(const CombineOptions& options) {
       item[name] = member(t, name);
     taskList.append(item);
   }
-  summary["landings"] = Json::Int64(landings);
+  summary.workers = hosts.size();
+  return taskList;
+}
 
-  double successSum = 0, errorSum = 0, maxError = 0;
-  std::vector<double> errors;
-  errors.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    successSum += records[i].success_rate;
-    errorSum += records[i].error;
-    if (i == 0 || records[i].error > maxError) maxError = records[i].error;
-    errors.push_back(records[i].error);
-  }
-  const double n = static_cast<double>(count);
-  summary["success_rate"] = count ? round3(successSum / n) : 0.0;
-  summary["mean_error_m"] = count ? round3(errorSum / n) : 0.0;
-  summary["p95_error_m"] = round3(percentile95(errors));
-  summary["max_error_m"] = count ? round3(maxError) : 0.0;
-  summary["tasks"] = taskList;
-  summary["workers"] = Json::UInt64(hosts.size());
-
+// Success rate by wind band of 3 m/s from 0 to 42; bands without a scenario are left out.
+Json::Value windBands(const std::vector<RowRecord>& records) {
   Json::Value bands(Json::arrayValue);
   for (int lower = 0; lower <= 39; lower += 3) {
     const int upper = lower + 3;
@@ -246,29 +220,58 @@ int runSweepCombine(const CombineOptions& options) {
     band["success_rate"] = round3(rateSum / static_cast<double>(inBand));
     bands.append(band);
   }
-  summary["by_wind"] = bands;
+  return bands;
+}
 
-  std::vector<RowRecord> sorted = records;
-  std::sort(sorted.begin(), sorted.end(), [](const RowRecord& a, const RowRecord& b) { return a.error > b.error; });
-  Json::Value worst(Json::arrayValue);
-  for (std::size_t i = 0; i < sorted.size() && i < 10; ++i) {
-    Json::Value item(Json::objectValue);
-    item["scenario"] = Json::Int64(sorted[i].scenario);
-    item["error_m"] = round3(sorted[i].error);
-    item["wind_ms"] = round3(sorted[i].wind);
-    item["pad_speed_ms"] = round3(sorted[i].pad_speed);
-    worst.append(item);
+// The summary.json document: the totals, the statistics of the rows, the tasks, the wind bands
+// and the ten worst landings.
+Summary summarise(const std::vector<Json::Value>& tasks, const std::vector<RowRecord>& records) {
+  Summary summary;
+  Json::Value& doc = summary.doc;
+  const std::size_t count = records.size();
+  summary.scenarios = count;
+  doc["scenarios"] = Json::UInt64(count);
+  const Json::Value& trials = member(tasks.front(), "trials_per_scenario");
+  doc["trials_per_scenario"] = trials.isNull() ? Json::Value(1) : trials;
+  Json::Value taskList = summariseTasks(tasks, summary);
+  doc["landings"] = Json::Int64(summary.landings);
+
+  double successSum = 0, errorSum = 0, maxError = 0;
+  std::vector<double> errors;
+  errors.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    successSum += records[i].success_rate;
+    errorSum += records[i].error;
+    if (i == 0 || records[i].error > maxError) maxError = records[i].error;
+    errors.push_back(records[i].error);
   }
-  summary["worst"] = worst;
-  writeTextFile(pathIn(options.folder, "summary.json"), toPrettyJson(summary) + "\n");
+  const double n = static_cast<double>(count);
+  doc["success_rate"] = count ? round3(successSum / n) : 0.0;
+  doc["mean_error_m"] = count ? round3(errorSum / n) : 0.0;
+  doc["p95_error_m"] = round3(percentile95(errors));
+  doc["max_error_m"] = count ? round3(maxError) : 0.0;
+  doc["tasks"] = taskList;
+  doc["workers"] = Json::UInt64(summary.workers);
+  doc["by_wind"] = windBands(records);
 
+  std::vector<Landing> landings;
+  landings.reserve(count);
+  for (const RowRecord& r : records) landings.push_back({r.scenario, r.error, r.wind, r.pad_speed});
+  doc["worst"] = worstLandings(std::move(landings), 10);
+  return summary;
+}
+
+// summary.md: the headline, then the tables of tasks, wind bands and worst landings.
+std::string renderMarkdown(const std::vector<Json::Value>& tasks, const Summary& summary) {
+  const Json::Value& doc = summary.doc;
   std::string md = "# Landing sweep summary\n\n";
-  md += "**Success rate " + percent(summary["success_rate"].asDouble()) + "%** over " + std::to_string(count) +
-        " scenarios \xC3\x97 " + std::to_string(asInteger(summary["trials_per_scenario"])) + " noise trials (" +
-        std::to_string(landings) + " simulated landings), run as " + std::to_string(tasks.size()) + " task(s) on " +
-        std::to_string(hosts.size()) + " worker(s).\n\n";
-  md += "Mean landing error " + fixed(summary["mean_error_m"].asDouble(), 3) + " m, 95th percentile " +
-        fixed(summary["p95_error_m"].asDouble(), 3) + " m, worst " + fixed(summary["max_error_m"].asDouble(), 3) +
+  md += "**Success rate " + percent(doc["success_rate"].asDouble()) + "%** over " +
+        std::to_string(summary.scenarios) + " scenarios \xC3\x97 " +
+        std::to_string(asInteger(doc["trials_per_scenario"])) + " noise trials (" + std::to_string(summary.landings) +
+        " simulated landings), run as " + std::to_string(tasks.size()) + " task(s) on " +
+        std::to_string(summary.workers) + " worker(s).\n\n";
+  md += "Mean landing error " + fixed(doc["mean_error_m"].asDouble(), 3) + " m, 95th percentile " +
+        fixed(doc["p95_error_m"].asDouble(), 3) + " m, worst " + fixed(doc["max_error_m"].asDouble(), 3) +
         " m.\n\n## Tasks\n\n| Task | Worker | Scenarios | Success rate | Mean error (m) | Time (s) |\n"
         "|---|---|---|---|---|---|\n";
   for (const Json::Value& t : tasks) {
@@ -278,21 +281,52 @@ int runSweepCombine(const CombineOptions& options) {
           " | " + fixed(asNumber(member(t, "duration_s")), 1) + " |\n";
   }
   md += "\n## Success by wind\n\n| Wind (m/s) | Scenarios | Success |\n|---|---|---|\n";
-  for (const Json::Value& band : bands) {
+  for (const Json::Value& band : doc["by_wind"]) {
     md += "| " + std::to_string(band["wind_from_ms"].asInt()) + "\xE2\x80\x93" +
           std::to_string(band["wind_to_ms"].asInt()) + " | " + std::to_string(band["scenarios"].asUInt64()) + " | " +
           percent(band["success_rate"].asDouble()) + "% |\n";
   }
   md += "\n## Worst landings\n\n| Scenario | Error (m) | Wind (m/s) | Pad speed (m/s) |\n|---|---|---|---|\n";
-  for (const Json::Value& item : worst) {
+  for (const Json::Value& item : doc["worst"]) {
     md += "| " + std::to_string(item["scenario"].asInt64()) + " | " + fixed(item["error_m"].asDouble(), 3) + " | " +
           fixed(item["wind_ms"].asDouble(), 3) + " | " + fixed(item["pad_speed_ms"].asDouble(), 3) + " |\n";
   }
-  writeTextFile(pathIn(options.folder, "summary.md"), md);
+  return md;
+}
+
+}  // namespace
+
+int runSweepCombine(const CombineOptions& options) {
+  std::FILE* out = options.out ? options.out : stdout;
+  std::FILE* err = options.err ? options.err : stderr;
+  std::fprintf(out, "Combining the results of every task in %s\n", options.inputs.c_str());
+  std::fflush(out);
+
+  // 1. Collect the tasks' summaries and rows; without a summary nothing is written.
+  Collected found = collectResults(options.inputs);
+  if (found.tasks.empty()) {
+    std::fprintf(err, "No task results found in %s\n", options.inputs.c_str());
+    std::fflush(err);
+    return 2;
+  }
+  std::vector<Json::Value>& tasks = found.tasks;
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Json::Value& a, const Json::Value& b) {
+    return asInteger(member(a, "task_index")) < asInteger(member(b, "task_index"));
+  });
+  printProgress(out, 30, "Merging " + std::to_string(tasks.size()) + " task results");
+
+  // 2. Merge the rows into all-results.csv.
+  const std::vector<RowRecord> records = mergeRows(found.rows, options.folder);
+  printProgress(out, 60, "Computing statistics");
+
+  // 3. Summarise, 4. render: summary.json and summary.md.
+  const Summary summary = summarise(tasks, records);
+  writeTextFile(pathIn(options.folder, "summary.json"), toPrettyJson(summary.doc) + "\n");
+  writeTextFile(pathIn(options.folder, "summary.md"), renderMarkdown(tasks, summary));
 
   std::fprintf(out, "Combined %zu tasks from %zu worker(s): %zu scenarios, %lld landings, success rate %.1f%%\n",
-               tasks.size(), hosts.size(), count, static_cast<long long>(landings),
-               100 * summary["success_rate"].asDouble());
+               tasks.size(), summary.workers, summary.scenarios, static_cast<long long>(summary.landings),
+               100 * summary.doc["success_rate"].asDouble());
   std::fflush(out);
   printProgress(out, 100, "Done");
   return 0;

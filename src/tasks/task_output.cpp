@@ -24,9 +24,30 @@ double percentile95(std::vector<double>& values) {
   return values[std::min(position, values.size() - 1)];
 }
 
+Json::Value worstLandings(std::vector<Landing> landings, std::size_t limit) {
+  std::sort(landings.begin(), landings.end(), [](const Landing& a, const Landing& b) { return a.error > b.error; });
+  Json::Value worst(Json::arrayValue);
+  for (std::size_t i = 0; i < landings.size() && i < limit; ++i) {
+    Json::Value item(Json::objectValue);
+    item["scenario"] = Json::Int64(landings[i].scenario);
+    item["error_m"] = round3(landings[i].error);
+    item["wind_ms"] = round3(landings[i].wind);
+    item["pad_speed_ms"] = round3(landings[i].padSpeed);
+    worst.append(item);
+  }
+  return worst;
+}
+
 std::string pathIn(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
   return platform::utf8FromPath(platform::pathFromUtf8(folder) / platform::pathFromUtf8(name));
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+  std::FILE* f = platform::openFile(path, "wb");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
 }
 
 std::string format(const char* fmt, ...) {

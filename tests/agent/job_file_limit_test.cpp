@@ -15,6 +15,7 @@
 
 #include "agent/job_file_limit.h"
 #include "log/log.h"
+#include "eventually.h"
 #include "test_support.h"
 
 using namespace tarnix;
@@ -362,10 +363,13 @@ TEST_F(JobFileLimitTest, AWalkThatOutlastsTheWaitIsAppliedByALaterCall) {
   auto l = limit();
   l->setWaitLimit(std::chrono::milliseconds(0));  // the loop goes on at once
   l->check(0, true);
-  for (int i = 0; i < 5000 && l->measuring(); ++i) {
-    l->check(kSecond, false);  // not due: only looks whether the walk is done
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)eventually(
+      [&] {
+        if (!l->measuring()) return true;
+        l->check(kSecond, false);  // not due: only looks whether the walk is done
+        return false;
+      },
+      std::chrono::seconds(30), "the walk's end", std::chrono::milliseconds(1));
   EXPECT_FALSE(l->measuring());
   EXPECT_EQ(l->jobsDiskBytes(), 2 * kGiB);
   EXPECT_TRUE(l->diskFull());

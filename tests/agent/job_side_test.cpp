@@ -86,9 +86,9 @@ TEST(JobSide, EffectiveSlots) {
 
 TEST(JobSide, OfferedPresetsFollowTheRunnerOrder) {
   WorkerSettings s;
-  EXPECT_TRUE(JobSide::offeredPresets(s).empty());
+  EXPECT_TRUE(JobSide::offeredPresets(NativeRunner(), s).empty());
   s.presets = {"sweep-demo", "unknown-preset", "gpu-benchmark"};
-  EXPECT_EQ(JobSide::offeredPresets(s), (std::vector<std::string>{"gpu-benchmark", "sweep-demo"}));
+  EXPECT_EQ(JobSide::offeredPresets(NativeRunner(), s), (std::vector<std::string>{"gpu-benchmark", "sweep-demo"}));
 }
 
 TEST(JobSide, Announcement) {

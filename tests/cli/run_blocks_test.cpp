@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/json.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 #include "json_text.h"
 
@@ -99,11 +100,9 @@ class RunBlocksTest : public WorkerProgramTest {
   }
 
   bool waitForFinish(int seconds = 60) {
-    for (int i = 0; i < seconds * 50; ++i) {
-      if (server.count("POST", api("/tasks/812/finish")) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return static_cast<bool>(eventually([this] { return server.count("POST", api("/tasks/812/finish")) > 0; },
+                                        std::chrono::seconds(seconds), "the task's finish",
+                                        std::chrono::milliseconds(20)));
   }
   Json::Value finishBody() const { return server.requests("POST", api("/tasks/812/finish")).at(0).json(); }
   bool logged(const std::string& entry) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.h"
 #include "worker_fixture.h"
 
 using namespace tarnix;
@@ -94,9 +95,8 @@ TEST_F(RunTest, RejectionWithAConfigurationThatCannotBeWritten) {
 TEST_F(RunTest, StopsOnSigterm) {
   writePairedConfig();
   auto process = workerInBackground({"run", "--no-jobs"});
-  for (int i = 0; i < 1500 && server.count("POST", api("/inventory")) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually([&] { return server.count("POST", api("/inventory")) > 0; }, std::chrono::seconds(60),
+                   "the inventory post", std::chrono::milliseconds(20));
   ASSERT_EQ(server.count("POST", api("/heartbeat")), 1u) << process->err();
   process->signal(SIGTERM);
   ProcessOutput r = process->finish(30);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/json.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 #include "json_text.h"
 
@@ -79,11 +80,8 @@ TEST_F(RunGpuTest, TwoSlotsTwoTasksTwoDevices) {
   ProcessOptions o = options();
   o.env["PATH"] = tools;
   auto process = startWorker(withGlobals({"run"}), o);
-  bool both = false;
-  for (int i = 0; i < 1500 && !both; ++i) {
-    both = seen().size() >= 2;
-    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool both = static_cast<bool>(eventually([&] { return seen().size() >= 2; }, std::chrono::seconds(60),
+                                                  "both tasks", std::chrono::milliseconds(20)));
   process->signal(SIGTERM);
   ProcessOutput r = process->finish(30);
   ASSERT_TRUE(both) << r.err;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/json.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 #include "json_text.h"
 
@@ -69,11 +70,8 @@ class RunJobsTest : public WorkerProgramTest {
 
   template <typename Predicate>
   bool waitFor(Predicate done, int seconds = 60) {
-    for (int i = 0; i < seconds * 50; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return static_cast<bool>(
+        eventually(done, std::chrono::seconds(seconds), "the awaited request", std::chrono::milliseconds(20)));
   }
 
   std::vector<Json::Value> eventBodies(int taskId) const {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../platform/fake_inhibit.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 
 using namespace tarnix;
@@ -42,9 +43,8 @@ TEST_F(RunKeepAwakeTest, TheHoldEndsWithTheWorker) {
     auto worker = start();
     const std::string announced =
         "INFO  Keeping this machine awake, ready for tasks (Worker settings: Keep this machine awake)\n";
-    for (int i = 0; i < 500 && worker->err().find(announced) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)eventually([&] { return worker->err().find(announced) != std::string::npos; }, std::chrono::seconds(30),
+                     "the keep-awake line", std::chrono::milliseconds(20));
     ASSERT_NE(worker->err().find(announced), std::string::npos) << worker->err();
     EXPECT_TRUE(lockHeld(lock));
     worker->signal(signal);

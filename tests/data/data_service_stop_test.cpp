@@ -13,6 +13,7 @@
 
 #include "config/json.h"
 #include "scan_fixture.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 
 namespace fs = std::filesystem;
@@ -107,9 +108,8 @@ class DataServiceStopTest : public WorkerProgramTest, public ::testing::WithPara
     ProcessOptions quick = options();
     quick.env["PATH"] = dir.file("no-tools");  // the machine scan finds no outside programs: quicker
     auto process = startWorker(withGlobals({"run", "--no-jobs"}), quick);
-    for (int i = 0; i < 3000 && server.count(method, api(path)) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)eventually([&] { return server.count(method, api(path)) > 0; }, std::chrono::seconds(60), "the request",
+                     std::chrono::milliseconds(20));
     ASSERT_GE(server.count(method, api(path)), 1u) << process->err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request is under way
     process->signal(SIGTERM);

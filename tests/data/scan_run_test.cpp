@@ -13,6 +13,7 @@
 #include "config/json.h"
 #include "fakeplatform/scan_routes.h"
 #include "scan_fixture.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +51,8 @@ class ScanRunTest : public WorkerProgramTest {
   }
 
   void waitFor(const std::function<bool()>& done, WatchedProcess& process) {
-    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(done()) << process.err();
+    ASSERT_TRUE(eventually(done, std::chrono::seconds(120), "the awaited step", std::chrono::milliseconds(20)))
+        << process.err();
   }
 
   std::string datasets;

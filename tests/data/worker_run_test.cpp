@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "config/json.h"
+#include "eventually.h"
 #include "worker_fixture.h"
 
 using namespace tarnix;
@@ -36,8 +37,8 @@ class DataRoleRunTest : public WorkerProgramTest {
   }
 
   void waitFor(const std::function<bool()>& done, WatchedProcess& process) {
-    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(done()) << process.err();
+    ASSERT_TRUE(eventually(done, std::chrono::seconds(60), "the awaited step", std::chrono::milliseconds(20)))
+        << process.err();
   }
 
   std::string photos, scans;

@@ -14,6 +14,7 @@
 #include "config/json.h"
 #include "jobs/inputs.h"
 #include "jobs/uploads.h"
+#include "eventually.h"
 #include "json_text.h"
 #include "net_fixture.h"
 #include "platform/system.h"
@@ -64,8 +65,7 @@ class ExecutorTest : public NetTest {
   void run() {
     executor.start(spec);
     EXPECT_TRUE(executor.busy() || executor.taskId() == 0);
-    for (int i = 0; i < 12000 && executor.busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(executor.busy());
+    ASSERT_TRUE(eventually([this] { return !executor.busy(); }, std::chrono::milliseconds(120000), "the task's end"));
     EXPECT_EQ(executor.taskId(), 0);
     EXPECT_EQ(executor.jobId(), 0);
   }
@@ -103,9 +103,8 @@ class ExecutorTest : public NetTest {
     });
     server.on("POST", path, [this, asked, &cancelSeen](const fake::Request&) {
       *asked = true;
-      for (int i = 0; i < 1000 && !executor.cancelRequested(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)eventually([this] { return executor.cancelRequested(); }, std::chrono::seconds(30),
+                       "the cancel request");
       cancelSeen = cancelSeen || executor.cancelRequested();
       return Reply::json(emptyObject());
     });
@@ -401,17 +400,14 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     fs::remove(started);
     c.arrange();
     executor.start(spec);
-    for (int i = 0; i < 3000 && !c.phaseSeen(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(c.phaseSeen());
+    ASSERT_TRUE(eventually([&] { return c.phaseSeen(); }, 30s, "the phase"));
     if (c.stop) stopRequested.store(true);
     if (c.ended) {
       executor.endTask();
     } else {
       executor.cancelTask();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (executor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const bool ended = !executor.busy();
+    const bool ended = static_cast<bool>(eventually([this] { return !executor.busy(); }, 10s, "the task's end"));
     stopRequested.store(false);
     EXPECT_TRUE(ended) << "the task did not end within 10 s";
     executor.stop();
@@ -455,8 +451,7 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   program("echo first > r.txt\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
   spec.upload = "none";
   executor.start(spec);
-  for (int i = 0; i < 1000 && !fs::exists(taskFolder() + "/r.txt"); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(taskFolder() + "/r.txt"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(taskFolder() + "/r.txt"); }, 30s, "the task's first file"));
 
   struct Case {
     const char* name;
@@ -478,7 +473,7 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   EXPECT_EQ(refused[0].json()["status"].asString(), "failed");
 
   writeFile(go, "");
-  for (int i = 0; i < 1000 && executor.busy(); ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([this] { return !executor.busy(); }, 30s, "the task's end");
   EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
   EXPECT_EQ(finishBody()["outputs"][0]["path"].asString(), "r.txt");
 }

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "config/json.h"
+#include "eventually.h"
+#include "recording_context.h"
 #include "runners/runner.h"
 #include "test_support.h"
 #include "json_text.h"
@@ -22,39 +24,6 @@ namespace fs = std::filesystem;
 
 namespace tarnix::test {
 namespace {
-
-class Context : public RunContext {
- public:
-  explicit Context(std::string folder) : folder_(std::move(folder)) {}
-  void log(const std::string& stream, const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(stream + ": " + line);
-  }
-  void progress(std::int32_t percent, const std::string& note) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back("progress: " + std::to_string(percent) + " " + note);
-  }
-  void running() override {}
-  const std::atomic<bool>& cancelFlag() const override { return cancel; }
-  std::string taskFolder() const override { return folder_; }
-  std::string dataRoot() const override { return "/data/root"; }
-  bool telemetry(const std::string& json) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back("telemetry: " + json);
-    return true;
-  }
-  bool has(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::atomic<bool> cancel{false};
-
- private:
-  std::string folder_;
-};
 
 std::string fakeDockerFolder() { return std::string(getenv("TARNIX_SOURCE_DIR")) + "/tests/runners/fake_docker"; }
 
@@ -79,7 +48,7 @@ TaskInput fileInput(const std::string& port, const std::string& path, const std:
 
 class BlockRunnerTest : public ::testing::Test {
  protected:
-  BlockRunnerTest() : taskFolder(dir.file("data/jobs/41/resize-01-2")), context(taskFolder) {
+  BlockRunnerTest() : taskFolder(dir.file("data/jobs/41/resize-01-2")), context(taskFolder, "/data/root") {
     fs::create_directories(taskFolder);
     spec.jobId = 41;
     spec.taskId = 812;
@@ -99,7 +68,7 @@ class BlockRunnerTest : public ::testing::Test {
 
   TempDir dir;
   std::string taskFolder;
-  Context context;
+  RecordingContext context;
   JobSpec spec;
   BlockHost host;
 };
@@ -416,7 +385,7 @@ TEST_F(BlockRunTest, BlockRunsWithPythonAndInDocker) {
   for (const std::string runnerName : {"python", "docker"}) {
     SCOPED_TRACE(runnerName);
     spec.blockRunner = runnerName;
-    context.lines.clear();
+    context.clear();
     const RunResult r = runner.run(spec, context);
     EXPECT_EQ(r.status, "succeeded") << r.error;
     EXPECT_EQ(r.exitCode, 0);
@@ -446,12 +415,11 @@ TEST_F(BlockRunTest, CancelledBlockLeavesNoProcessAndNoContainer) {
     SCOPED_TRACE(runnerName);
     spec.blockRunner = runnerName;
     fs::remove(taskFolder + "/pids.txt");
-    context.lines.clear();
+    context.clear();
     context.cancel = false;
     std::thread canceller([this] {
-      for (int i = 0; i < 500 && !context.has("stdout: started"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      (void)eventually([this] { return context.has("stdout: started"); }, std::chrono::seconds(30),
+                       "the block's first line");
       context.cancel = true;
     });
     const RunResult r = runner.run(spec, context);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "recording_context.h"
 #include "runners/line_protocol.h"
 
 using namespace tarnix;
@@ -68,40 +70,18 @@ TEST(LineProtocol, ClassifyLine) {
 
 namespace {
 
-class RecordingContext : public RunContext {
- public:
-  void log(const std::string& stream, const std::string& line) override { add("log " + stream + " " + line); }
-  void progress(std::int32_t percent, const std::string& note) override {
-    add("progress " + std::to_string(percent) + " " + note);
-  }
-  void running() override { add("running"); }
-  const std::atomic<bool>& cancelFlag() const override { return cancel_; }
-  std::string taskFolder() const override { return "/task"; }
-  std::string dataRoot() const override { return "/data"; }
-  bool telemetry(const std::string& json) override {
-    add("telemetry " + json);
-    return !json.empty() && json[0] == '{';
-  }
-
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::atomic<bool> cancel_{false};
-};
+// The protocol's context: a task in "/task", telemetry items taken when they are JSON objects.
+std::unique_ptr<test::RecordingContext> protocolContext() {
+  auto context = std::make_unique<test::RecordingContext>("/task", "/data");
+  context->acceptTelemetry = [](const std::string& json) { return !json.empty() && json[0] == '{'; };
+  return context;
+}
 
 }  // namespace
 
 TEST(LineProtocol, HandlerFeedsTheRunContext) {
-  RecordingContext context;
+  auto recorded = protocolContext();
+  test::RecordingContext& context = *recorded;
   LineProtocol protocol(context);
   EXPECT_FALSE(protocol.runningReported());
   protocol("stdout", "hello");
@@ -126,7 +106,8 @@ TEST(LineProtocol, HandlerFeedsTheRunContext) {
 }
 
 TEST(LineProtocol, RunningOnceAcrossStreams) {
-  RecordingContext context;
+  auto recorded = protocolContext();
+  test::RecordingContext& context = *recorded;
   LineProtocol protocol(context);
   std::thread a([&] {
     for (int i = 0; i < 200; ++i) protocol("stdout", "a");

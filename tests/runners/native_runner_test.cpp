@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
+#include "recording_context.h"
 #include "runners/runner.h"
 #include "test_support.h"
 
@@ -14,42 +16,6 @@ namespace fs = std::filesystem;
 
 namespace tarnix::test {
 namespace {
-
-// A RunContext that records what a run reports.
-class RecordingContext : public RunContext {
- public:
-  explicit RecordingContext(std::string folder) : folder_(std::move(folder)) {}
-  void log(const std::string& stream, const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back({stream, line});
-  }
-  void progress(std::int32_t percent, const std::string& note) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    progressed.push_back({percent, note});
-  }
-  void running() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++runningCalls;
-  }
-  const std::atomic<bool>& cancelFlag() const override { return cancel; }
-  std::string taskFolder() const override { return folder_; }
-  std::string dataRoot() const override { return "/data/root"; }
-  bool telemetry(const std::string& json) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    items.push_back(json);
-    return true;
-  }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::vector<std::pair<int, std::string>> progressed;
-  std::vector<std::string> items;
-  int runningCalls = 0;
-  std::atomic<bool> cancel{false};
-
- private:
-  std::string folder_;
-};
 
 JobSpec sweepSpec() {
   JobSpec spec;
@@ -191,7 +157,7 @@ TEST(ListOutputFiles, LeavesOutInputsSupportFilesAndTopLevelFileLists) {
 
 class RunnerTest : public ::testing::Test {
  protected:
-  RunnerTest() : context(dir.path()) {}
+  RunnerTest() : context(dir.path(), "/data/root") {}
 
   // A stand-in for the worker's own program.
   void program(const std::string& body) {
@@ -219,8 +185,8 @@ TEST_F(RunnerTest, UnknownPresetAndBlocksWithoutPythonFailWithoutStarting) {
   EXPECT_EQ(r.error,
             "Python 3 is not installed on this machine (or not on the PATH). Install it from "
             "https://www.python.org/downloads/, then restart the Tarnix worker.");
-  EXPECT_TRUE(context.lines.empty());
-  EXPECT_EQ(context.runningCalls, 0);
+  EXPECT_TRUE(context.logLines().empty());
+  EXPECT_EQ(context.runningCalls(), 0);
 }
 
 TEST_F(RunnerTest, LinesBecomeLogProgressAndTelemetry) {
@@ -239,17 +205,18 @@ TEST_F(RunnerTest, LinesBecomeLogProgressAndTelemetry) {
   ASSERT_EQ(r.outputs.size(), 1u);
   EXPECT_EQ(r.outputs[0].path, "results.csv");
   EXPECT_EQ(r.outputs[0].size, 4u);
-  EXPECT_EQ(context.runningCalls, 1);
-  ASSERT_GE(context.lines.size(), 3u);
-  EXPECT_EQ(context.lines[0], (std::pair<std::string, std::string>{"system", "Starting sweep-demo in " + dir.path()}));
-  EXPECT_NE(std::find(context.lines.begin(), context.lines.end(),
+  EXPECT_EQ(context.runningCalls(), 1);
+  const auto lines = context.logLines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (std::pair<std::string, std::string>{"system", "Starting sweep-demo in " + dir.path()}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
                       std::pair<std::string, std::string>{"stdout", "dir=" + dir.path() +
                                                                         " job=41 params={\"trials\":2}"}),
-            context.lines.end());
-  EXPECT_NE(std::find(context.lines.begin(), context.lines.end(), std::pair<std::string, std::string>{"stderr", "oops"}),
-            context.lines.end());
-  EXPECT_EQ(context.progressed, (std::vector<std::pair<int, std::string>>{{40, "half way"}}));
-  EXPECT_EQ(context.items, (std::vector<std::string>{"{\"loss\": 1}"}));
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::pair<std::string, std::string>{"stderr", "oops"}),
+            lines.end());
+  EXPECT_EQ(context.progressed(), (std::vector<std::pair<int, std::string>>{{40, "half way"}}));
+  EXPECT_EQ(context.telemetryItems(), (std::vector<std::string>{"{\"loss\": 1}"}));
 }
 
 TEST_F(RunnerTest, StatusRules) {
@@ -268,7 +235,7 @@ TEST_F(RunnerTest, StatusRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingContext ctx(dir.path());
+    RecordingContext ctx(dir.path(), "/data/root");
     program(c.body);
     runner.timeLimitSecondsForTesting = c.limitSeconds;
     JobSpec spec = sweepSpec();
@@ -277,7 +244,7 @@ TEST_F(RunnerTest, StatusRules) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(ctx.runningCalls, 1);  // also for a program that printed nothing
+    EXPECT_EQ(ctx.runningCalls(), 1);  // also for a program that printed nothing
   }
   // The files present at the end are listed, whatever the status.
   EXPECT_EQ(listOutputFiles(dir.path()).size(), 1u);  // part.csv
@@ -286,13 +253,12 @@ TEST_F(RunnerTest, StatusRules) {
 TEST_F(RunnerTest, CancelEndsTheProgramAndEverythingItStarted) {
   program("sleep 30 &\necho $! > child.pid\necho started\nwait\n");
   std::thread canceller([&] {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(context.mutex);
-        if (!context.lines.empty() && context.lines.back().second == "started") break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)eventually(
+        [&] {
+          const auto lines = context.logLines();
+          return !lines.empty() && lines.back().second == "started";
+        },
+        std::chrono::seconds(20), "the program's first line");
     context.cancel.store(true);
   });
   const RunResult r = runner.run(sweepSpec(), context);

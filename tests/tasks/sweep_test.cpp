@@ -16,6 +16,7 @@
 #include "tasks/landing_sweep.h"
 #include "tasks/splitmix64.h"
 #include "tasks/task_output.h"
+#include "eventually.h"
 #include "test_support.h"
 
 using namespace tarnix;
@@ -458,9 +459,8 @@ TEST(LandingSweep, AKilledSweepLeavesWholeRows) {
   auto process = startWorker({"task", "sweep", "--scenarios", "100000", "--trials", "20", "--seed", "5"}, o);
   ASSERT_TRUE(process->waitForLine("::progress 0 ", 30).has_value()) << process->err();
   // Let rows pile up beyond one stream buffer, then kill it without warning.
-  for (int i = 0; i < 200 && readFile(dir.file("results.csv")).size() < 20000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually([&] { return readFile(dir.file("results.csv")).size() >= 20000; }, std::chrono::seconds(20),
+                   "20,000 bytes of rows", std::chrono::milliseconds(20));
   process->signal(SIGKILL);
   process->wait(10);
 

@@ -15,6 +15,7 @@
 #include "fakeplatform/fake_platform.h"
 #include "fakeplatform/worker_routes.h"
 #include "inventory/sha256.h"
+#include "eventually.h"
 #include "test_support.h"
 #include "update/update.h"
 
@@ -72,7 +73,7 @@ class UpdateStopTest : public ::testing::Test {
     options.env["XDG_CONFIG_HOME"] = std::nullopt;
     options.env["PATH"] = dir.file("no-tools") + ":/usr/bin:/bin";  // the script needs sh and sleep
     WatchedProcess worker(program, {"run", "--no-jobs", "--config", dir.file("config/worker.json")}, options);
-    for (int i = 0; i < 3000 && !held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)eventually(held, std::chrono::seconds(60), "the held phase", std::chrono::milliseconds(20));
     ASSERT_TRUE(held()) << worker.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the phase is under way
     worker.signal(SIGTERM);
@@ -135,15 +136,13 @@ TEST_F(UpdateStopTest, ARefusalEndsADownloadThatComesAByteASecond) {
   options.env["HOME"] = dir.path();
   options.env["XDG_CONFIG_HOME"] = std::nullopt;
   WatchedProcess worker(program, {"run", "--no-jobs", "--config", dir.file("config/worker.json")}, options);
-  for (int i = 0; i < 3000 && !requested("GET", "/update/binary"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually([&] { return requested("GET", "/update/binary"); }, std::chrono::seconds(60), "the program download",
+                   std::chrono::milliseconds(20));
   ASSERT_TRUE(requested("GET", "/update/binary")) << worker.err();
   const std::size_t beats = server.count("POST", fake::FakePlatform::api("/heartbeat"));
   server.always("POST", fake::FakePlatform::api("/heartbeat"), fake::Reply::error(401, "unauthorized", "Unknown token"));
-  for (int i = 0; i < 1500 && server.count("POST", fake::FakePlatform::api("/heartbeat")) == beats; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually([&] { return server.count("POST", fake::FakePlatform::api("/heartbeat")) != beats; },
+                   std::chrono::seconds(60), "the next heartbeat", std::chrono::milliseconds(20));
   const std::optional<int> code = worker.wait(kStopBoundSeconds);
   ASSERT_TRUE(code.has_value()) << "the worker did not end within " << kStopBoundSeconds << " s of its refusal\n"
                                 << worker.err();
