@@ -3,7 +3,8 @@
 #   deps_name         its name in messages
 #   cache_root        the cache folder of its builds
 #   sources_variable  the name of the variable that may hold unpacked source trees
-# and gets the versions and install folders (step 1) and the fetching of the sources (steps 2, 3).
+# and gets the versions and install folders (step 1), the fetching of the sources (steps 2, 3)
+# and build_missing (step 5), which runs the sourcing script's own builds (step 4).
 
 say() { echo "$deps_name: $*" >&2; }
 fail() { say "$*"; exit 1; }
@@ -88,3 +89,31 @@ fetch_sources() {
   echo "$work/src"
 }
 
+# Step 5: build what the cache lacks and print the two install folders, one a line. The
+# sourcing script defines check_tools (fails when its compiler or headers are missing),
+# build_jsoncpp and build_curl (each given an unpacked source tree), and sets jsoncpp_what
+# and curl_what (how its messages name the two builds).
+build_missing() {
+  if ! built "$jsoncpp_prefix" || ! built "$curl_prefix"; then
+    check_tools
+    mkdir -p "$cache_root"
+    local sources tree
+    work=$(mktemp -d "$cache_root/work.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    sources=$(fetch_sources "$work")
+    if ! built "$jsoncpp_prefix"; then
+      tree=$(find_tree "$sources" include/json/json.h) || fail "no jsoncpp source tree (include/json/json.h) in $sources"
+      say "building jsoncpp $jsoncpp_version $jsoncpp_what into $jsoncpp_prefix"
+      rm -rf "$jsoncpp_prefix"
+      build_jsoncpp "$tree"
+    fi
+    if ! built "$curl_prefix"; then
+      tree=$(find_tree "$sources" include/curl/curl.h) || fail "no curl source tree (include/curl/curl.h) in $sources"
+      say "building libcurl $curl_version $curl_what into $curl_prefix"
+      rm -rf "$curl_prefix"
+      build_curl "$tree"
+    fi
+  fi
+  echo "$jsoncpp_prefix"
+  echo "$curl_prefix"
+}

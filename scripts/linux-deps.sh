@@ -56,29 +56,10 @@ build_curl() {  # build_curl SOURCE-TREE
   touch "$curl_prefix/.built"
 }
 
-main() {
-  if ! built "$jsoncpp_prefix" || ! built "$curl_prefix"; then
-    [ -f /usr/include/openssl/ssl.h ] || fail "the OpenSSL headers are missing (run: make deps)"
-    mkdir -p "$cache_root"
-    local sources tree
-    work=$(mktemp -d "$cache_root/work.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-    sources=$(fetch_sources "$work")
-    if ! built "$jsoncpp_prefix"; then
-      tree=$(find_tree "$sources" include/json/json.h) || fail "no jsoncpp source tree (include/json/json.h) in $sources"
-      say "building jsoncpp $jsoncpp_version (static) into $jsoncpp_prefix"
-      rm -rf "$jsoncpp_prefix"
-      build_jsoncpp "$tree"
-    fi
-    if ! built "$curl_prefix"; then
-      tree=$(find_tree "$sources" include/curl/curl.h) || fail "no curl source tree (include/curl/curl.h) in $sources"
-      say "building libcurl $curl_version (OpenSSL, static) into $curl_prefix"
-      rm -rf "$curl_prefix"
-      build_curl "$tree"
-    fi
-  fi
-  echo "$jsoncpp_prefix"
-  echo "$curl_prefix"
+check_tools() {
+  [ -f /usr/include/openssl/ssl.h ] || fail "the OpenSSL headers are missing (run: make deps)"
 }
+jsoncpp_what="(static)"
+curl_what="(OpenSSL, static)"
 
-main
+build_missing

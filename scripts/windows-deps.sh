@@ -51,29 +51,10 @@ build_curl() {  # build_curl SOURCE-TREE
   touch "$curl_prefix/.built"
 }
 
-main() {
-  if ! built "$jsoncpp_prefix" || ! built "$curl_prefix"; then
-    command -v x86_64-w64-mingw32-g++-posix >/dev/null || fail "the mingw-w64 compiler is missing (run: make deps)"
-    mkdir -p "$cache_root"
-    local sources tree
-    work=$(mktemp -d "$cache_root/work.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
-    sources=$(fetch_sources "$work")
-    if ! built "$jsoncpp_prefix"; then
-      tree=$(find_tree "$sources" include/json/json.h) || fail "no jsoncpp source tree (include/json/json.h) in $sources"
-      say "building jsoncpp $jsoncpp_version for Windows into $jsoncpp_prefix"
-      rm -rf "$jsoncpp_prefix"
-      build_jsoncpp "$tree"
-    fi
-    if ! built "$curl_prefix"; then
-      tree=$(find_tree "$sources" include/curl/curl.h) || fail "no curl source tree (include/curl/curl.h) in $sources"
-      say "building libcurl $curl_version (Schannel) for Windows into $curl_prefix"
-      rm -rf "$curl_prefix"
-      build_curl "$tree"
-    fi
-  fi
-  echo "$jsoncpp_prefix"
-  echo "$curl_prefix"
+check_tools() {
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || fail "the mingw-w64 compiler is missing (run: make deps)"
 }
+jsoncpp_what="for Windows"
+curl_what="(Schannel) for Windows"
 
-main
+build_missing

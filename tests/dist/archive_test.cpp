@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep_rows.h"
 #include "test_support.h"
 
 using namespace tarnix::test;
@@ -177,19 +178,9 @@ TEST_F(DistArchive, PairsRunsASweepAndItsRowsEqualTheDevelopmentBuilds) {
   worker.signal(SIGINT);
   EXPECT_EQ(worker.wait(60).value_or(-1), 0) << worker.err();
 
-  std::string combined;
-  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
-    if (entry.path().filename() == "all-results.csv") combined = readFile(entry.path().string());
-  }
+  const std::string combined = combinedSweepRows(state);
   ASSERT_FALSE(combined.empty()) << server.out();
-  TempDir single;
-  ProcessOptions inSingle;
-  inSingle.workingFolder = single.path();
-  ProcessOutput whole = runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "12", "--seed", "5",
-                                   "--wind-max", "11", "--trials", "4"},
-                                  inSingle);
-  ASSERT_EQ(whole.exitCode, 0) << whole.err;
-  EXPECT_EQ(combined, readFile(single.file("results.csv")));
+  EXPECT_EQ(combined, oneTaskSweepRows({.scenarios = 12, .seed = 5, .windMax = 11, .trials = 4}));
 }
 
 // Without a CA file of its own the program trusts what the system's OpenSSL trusts: its default

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "sweep_rows.h"
 #include "test_support.h"
 
 using namespace tarnix::test;
@@ -42,18 +43,8 @@ TEST(EndToEnd, SplitSweepAndCombineMatchASingleTask) {
   EXPECT_EQ(worker.wait(60).value_or(-1), 0) << worker.err();
 
   // The combine step's rows are the rows of one task that sweeps every scenario.
-  std::string combined;
-  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
-    if (entry.path().filename() == "all-results.csv") combined = readFile(entry.path().string());
-  }
+  const std::string combined = combinedSweepRows(state);
   ASSERT_FALSE(combined.empty()) << server.out();
-  TempDir single;
-  ProcessOptions inSingle;
-  inSingle.workingFolder = single.path();
-  ProcessOutput whole = runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "30", "--seed", "5",
-                                   "--wind-max", "11", "--trials", "6"},
-                                  inSingle);
-  ASSERT_EQ(whole.exitCode, 0) << whole.err;
-  EXPECT_EQ(combined, readFile(single.file("results.csv")));
+  EXPECT_EQ(combined, oneTaskSweepRows({.scenarios = 30, .seed = 5, .windMax = 11, .trials = 6}));
   EXPECT_NE(server.out().find("All jobs are done."), std::string::npos) << server.out();
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sweep_rows.h"
 #include "test_support.h"
 #include "wine_worker.h"
 
@@ -75,20 +76,11 @@ TEST_F(WindowsWorker, PairsRunsASweepAndItsRowsEqualTheLinuxBuilds) {
   EXPECT_TRUE(fs::is_directory(home + "/data/jobs")) << run->err();
 
   // The combined rows are those of the Linux build sweeping every scenario in one task.
-  std::string combined;
-  for (const auto& entry : fs::recursive_directory_iterator(state + "/jobs")) {
-    if (entry.path().filename() == "all-results.csv") combined = readFile(entry.path().string());
-  }
+  const std::string combined = combinedSweepRows(state);
   ASSERT_FALSE(combined.empty()) << server.out();
-  TempDir single;
-  ProcessOptions inSingle;
-  inSingle.workingFolder = single.path();
-  ProcessOutput whole = runWorker({"task", "sweep", "--index", "0", "--count", "1", "--scenarios", "12", "--seed", "5",
-                                   "--wind-max", "11", "--trials", "4"},
-                                  inSingle);
-  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  const std::string single = oneTaskSweepRows({.scenarios = 12, .seed = 5, .windMax = 11, .trials = 4});
   std::string difference;
-  EXPECT_TRUE(wine::sameRows(combined, readFile(single.file("results.csv")), difference)) << difference;
+  EXPECT_TRUE(wine::sameRows(combined, single, difference)) << difference;
 }
 
 }  // namespace
