@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         spec.jobId = 1;
         spec.taskId = 1;
         spec.presetCode = "sweep-demo";
-        spec.upload = "none";
+        spec.upload = tarnix::UploadPolicy::None;
         spec.dataRoot = folder + "/data";
         for (const bool reuse : {false, true}) {
           tarnix::net::setConnectionReuse(reuse);

@@ -9,6 +9,7 @@
 #include "agent/job_file_limit.h"
 #include "agent/job_side.h"
 #include "agent/keep_awake.h"
+#include "config/json.h"
 #include "config/paths.h"
 #include "config/settings.h"
 #include "data/data_service.h"
@@ -61,11 +62,6 @@ namespace {
 int acceleratorCount(const Json::Value& doc) {
   const Json::Value& list = doc.isObject() ? doc["accelerators"] : Json::Value::nullSingleton();
   return list.isArray() ? static_cast<int>(list.size()) : 0;
-}
-
-int integerMember(const Json::Value& body, const char* key) {
-  if (!body.isObject() || !body[key].isInt()) return 0;
-  return body[key].asInt();
 }
 
 }  // namespace
@@ -273,7 +269,7 @@ Json::Value Agent::heartbeatBody(LoopParts& parts, RunState& state, std::int64_t
   if (!note.empty()) usage["note"] = note;
   body["usage"] = usage;
   parts.dataService.addReports(body, config_.settings);
-  body["data_folder"] = config_.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config_.data_folder;
+  body["data_folder"] = DataLayout::dataFolder(config_.data_folder);
   parts.fileLimit.addToHeartbeat(now, body);
   parts.jobs.gpuGroups().addToHeartbeat(body);
   parts.sleepWatch.addToHeartbeat(body);
@@ -340,7 +336,7 @@ void Agent::sendInventory(RunState& state, bool asked) {
     Log::warn("Could not send the inventory: " + sent.failureText());
     return;
   }
-  Log::info("Inventory sent: " + std::to_string(integerMember(sent.body, "accelerators")) + " accelerator(s)");
+  Log::info("Inventory sent: " + std::to_string(jsonInt(sent.body, "accelerators", 0)) + " accelerator(s)");
   state.inventorySent = true;
 }
 

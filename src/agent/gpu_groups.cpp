@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "config/json.h"
 #include "log/log.h"
 
 namespace tarnix {
 namespace gpu {
 namespace {
-
-int intMember(const Json::Value& record, const char* key, int fallback) {
-  if (!record.isObject()) return fallback;
-  const Json::Value& v = record[key];
-  return v.isInt() ? v.asInt() : fallback;
-}
 
 std::string vendorOf(const Json::Value& record) {
   if (!record.isObject() || !record["vendor"].isString()) return {};
@@ -52,7 +47,7 @@ const std::map<std::string, std::vector<std::string>>& vendorTable() {
 std::vector<int> availableIndexes(const WorkerSettings& settings, const Json::Value& accelerators) {
   std::vector<int> available;
   for (const auto& record : arrayOrEmpty(accelerators)) {
-    const int index = intMember(record, "index", -1);
+    const int index = jsonInt(record, "index", -1);
     if (index < 0) continue;
     if (!settings.gpus.empty() && !contains(settings.gpus, index)) continue;
     available.push_back(index);
@@ -91,7 +86,7 @@ int chooseGroup(const std::vector<Group>& groups, const std::vector<bool>& busy,
 Json::Value acceleratorRecords(const Json::Value& accelerators, const std::vector<int>& indexes) {
   Json::Value records(Json::arrayValue);
   for (const auto& record : arrayOrEmpty(accelerators)) {
-    const int index = intMember(record, "index", -1);
+    const int index = jsonInt(record, "index", -1);
     if (index >= 0 && contains(indexes, index)) records.append(record);
   }
   return records;
@@ -102,10 +97,10 @@ Environment visibilityEnvironment(const std::vector<int>& indexes, const Json::V
   std::map<std::string, std::vector<int>> vendorLists;
   bool machineHasVulkan = false;
   for (const auto& record : arrayOrEmpty(accelerators)) {
-    const int index = intMember(record, "index", -1);
+    const int index = jsonInt(record, "index", -1);
     if (index < 0) continue;
     const bool selected = contains(indexes, index);
-    const int vulkanIndex = intMember(record, "vulkan_index", -1);
+    const int vulkanIndex = jsonInt(record, "vulkan_index", -1);
     if (selected) {
       selectedIndexes.push_back(index);
       if (vulkanIndex >= 0) vulkan.push_back(vulkanIndex);
@@ -114,7 +109,7 @@ Environment visibilityEnvironment(const std::vector<int>& indexes, const Json::V
     const std::string vendor = vendorOf(record);
     if (vendorTable().count(vendor) == 0) continue;
     auto& list = vendorLists[vendor];  // a vendor present on the machine hides all its devices
-    if (selected) list.push_back(intMember(record, "vendor_index", 0));
+    if (selected) list.push_back(jsonInt(record, "vendor_index", 0));
   }
   Environment env;
   for (const auto& [vendor, list] : vendorLists) {

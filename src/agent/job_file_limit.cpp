@@ -48,10 +48,10 @@ JobFileLimit::JobFileLimit(const WorkerConfig& config, std::function<std::vector
     : config_(config), runningJobs_(std::move(runningJobs)), lastCheck_(start - 3600 * 1'000'000'000LL) {}
 
 fs::path JobFileLimit::dataFolder() const {
-  return config_.data_folder.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(config_.data_folder);
+  return platform::pathFromUtf8(DataLayout::dataFolder(config_.data_folder));
 }
 
-fs::path JobFileLimit::jobsFolder() const { return dataFolder() / "jobs"; }
+fs::path JobFileLimit::jobsFolder() const { return DataLayout::jobsFolder(dataFolder()); }
 
 std::uint64_t JobFileLimit::limitBytes() const {
   const int gb = config_.settings.max_disk_gb;

@@ -160,6 +160,37 @@ bool parseJson(std::string_view text, Json::Value& out, std::string* error, std:
   return true;
 }
 
+const Json::Value& jsonMember(const Json::Value& object, const char* key) {
+  if (!object.isObject()) return Json::Value::nullSingleton();
+  const Json::Value* found = object.find(key, key + std::char_traits<char>::length(key));
+  return found ? *found : Json::Value::nullSingleton();
+}
+
+std::string jsonText(const Json::Value& object, const char* key, const std::string& fallback) {
+  const Json::Value& value = jsonMember(object, key);
+  return value.isString() ? value.asString() : fallback;
+}
+
+bool jsonBool(const Json::Value& object, const char* key, bool fallback) {
+  const Json::Value& value = jsonMember(object, key);
+  return value.isBool() ? value.asBool() : fallback;
+}
+
+int jsonInt(const Json::Value& object, const char* key, int fallback) {
+  const Json::Value& value = jsonMember(object, key);
+  return value.isInt() ? value.asInt() : fallback;
+}
+
+std::int64_t jsonInt64(const Json::Value& object, const char* key, std::int64_t fallback) {
+  const Json::Value& value = jsonMember(object, key);
+  return value.isInt64() ? value.asInt64() : fallback;
+}
+
+std::optional<std::string> scalarText(const Json::Value& value) {
+  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  return std::nullopt;
+}
+
 bool readJsonFile(const std::string& path, Json::Value& out, std::string* error) {
   std::ifstream in(platform::pathFromUtf8(path), std::ios::binary);
   std::error_code failed;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,22 @@ bool parseJson(std::string_view text, Json::Value& out, std::string* error = nul
                std::size_t maxValues = kMaxJsonValues);
 // The same for a file of at most kMaxJsonFileBytes (a longer one is not read).
 bool readJsonFile(const std::string& path, Json::Value& out, std::string* error = nullptr);
+
+// ---- Members: read without trusting the document's types ----
+// A value that is not an object, a missing member and a member of another type all read as
+// missing, so no document can make a read throw.
+
+// The member `key` of `object`; null when `object` is not an object or has no such member.
+const Json::Value& jsonMember(const Json::Value& object, const char* key);
+// The member when it is a string, else `fallback`.
+std::string jsonText(const Json::Value& object, const char* key, const std::string& fallback = {});
+// The member when it is true or false, else `fallback`.
+bool jsonBool(const Json::Value& object, const char* key, bool fallback);
+// The member when it is a whole number that fits the type (5.0 counts; 5.5 does not), else `fallback`.
+int jsonInt(const Json::Value& object, const char* key, int fallback);
+std::int64_t jsonInt64(const Json::Value& object, const char* key, std::int64_t fallback);
+// A string, number or boolean as the JSON library writes it as text ("5", "1.5", "true"); none
+// for null, arrays and objects.
+std::optional<std::string> scalarText(const Json::Value& value);
 
 }  // namespace tarnix

@@ -1,13 +1,13 @@
 #include "config/paths.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "config/config.h"
+#include "config/text.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
@@ -85,12 +85,10 @@ std::string WorkerPaths::programFolder() {
 
 bool WorkerPaths::decideProgramFolderLayout(const std::string& folder) {
   const std::u8string generic = utf8Path(folder).generic_u8string();
-  std::string lower(generic.begin(), generic.end());
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.find("/program files") != std::string::npos) return false;
+  const std::string lowered = lower(std::string(generic.begin(), generic.end()));
+  if (lowered.find("/program files") != std::string::npos) return false;
   for (const char* prefix : {"/usr/", "/opt/", "/bin", "/sbin", "/applications/", "/library/"}) {
-    if (lower.rfind(prefix, 0) == 0) return false;
+    if (lowered.rfind(prefix, 0) == 0) return false;
   }
   std::error_code ec;
   const fs::path path = utf8Path(folder);
@@ -148,9 +146,20 @@ std::string WorkerPaths::serviceDataFolder() {
 
 std::string WorkerPaths::storageFolder(const WorkerConfig& config) {
   if (!config.storage_path.empty()) return config.storage_path;
-  std::string base = config.data_folder.empty() ? defaultDataFolder() : config.data_folder;
-  return join(base, "storage");
+  return join(DataLayout::dataFolder(config.data_folder), "storage");
 }
+
+std::string DataLayout::dataFolder(const std::string& configured) {
+  return configured.empty() ? WorkerPaths::defaultDataFolder() : configured;
+}
+
+fs::path DataLayout::jobsFolder(const fs::path& dataFolder) { return dataFolder / "jobs"; }
+
+fs::path DataLayout::jobFolder(const fs::path& dataFolder, std::int64_t jobId) {
+  return jobsFolder(dataFolder) / std::to_string(jobId);
+}
+
+std::string DataLayout::jobRelative(std::int64_t jobId) { return "jobs/" + std::to_string(jobId); }
 
 std::error_code WorkerPaths::makeDataFolder(const std::string& path) {
   fs::path folder = utf8Path(path).lexically_normal();

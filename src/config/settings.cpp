@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/json.h"
 #include "config/text.h"
 #include "log/log.h"
 #include "platform/files.h"
@@ -15,11 +16,6 @@
 namespace tarnix {
 namespace {
 
-std::string stringOr(const Json::Value& obj, const char* key, const std::string& def) {
-  const Json::Value& v = obj[key];
-  return v.isString() ? v.asString() : def;
-}
-
 // An integer member clamped to lo..hi (a value beyond 64 bits clamps too); def when the
 // member is missing or not an integer.
 int clampedIntOr(const Json::Value& obj, const char* key, int def, Json::Int64 lo, Json::Int64 hi) {
@@ -27,11 +23,6 @@ int clampedIntOr(const Json::Value& obj, const char* key, int def, Json::Int64 l
   if (v.isInt64()) return static_cast<int>(std::clamp<Json::Int64>(v.asInt64(), lo, hi));
   if (v.isUInt64()) return static_cast<int>(hi);
   return def;
-}
-
-bool boolOr(const Json::Value& obj, const char* key, bool def) {
-  const Json::Value& v = obj[key];
-  return v.isBool() ? v.asBool() : def;
 }
 
 std::string expandHome(const std::string& path) {
@@ -102,7 +93,7 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
       if (g.isInt()) s.gpus.push_back(g.asInt());
     }
   }
-  std::string gpuMode = stringOr(value, "gpu_mode", "shared");
+  std::string gpuMode = jsonText(value, "gpu_mode", "shared");
   s.gpu_mode = (gpuMode == "each" || gpuMode == "groups") ? gpuMode : "shared";
   if (value["gpu_groups"].isArray()) {
     for (const auto& group : value["gpu_groups"]) {
@@ -116,7 +107,7 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
     }
   }
   s.max_disk_gb = clampedIntOr(value, "max_disk_gb", s.max_disk_gb, 0, kMaxDiskGb);
-  s.disk_full = stringOr(value, "disk_full", "wait") == "clean" ? "clean" : "wait";
+  s.disk_full = jsonText(value, "disk_full", "wait") == "clean" ? "clean" : "wait";
   if (value["presets"].isArray()) {
     for (const auto& p : value["presets"]) {
       if (p.isString()) s.presets.push_back(p.asString());
@@ -124,32 +115,32 @@ bool parseSettings(const Json::Value& value, WorkerSettings& settings, std::stri
   }
   const Json::Value& hours = value["hours"];
   if (hours.isObject()) {
-    s.hours_mode = stringOr(hours, "mode", "always") == "window" ? "window" : "always";
-    s.hours_from = stringOr(hours, "from", s.hours_from);
-    s.hours_to = stringOr(hours, "to", s.hours_to);
+    s.hours_mode = jsonText(hours, "mode", "always") == "window" ? "window" : "always";
+    s.hours_from = jsonText(hours, "from", s.hours_from);
+    s.hours_to = jsonText(hours, "to", s.hours_to);
   }
-  s.paused = boolOr(value, "paused", false);
-  std::string keepAwake = stringOr(value, "keep_awake", "always");
+  s.paused = jsonBool(value, "paused", false);
+  std::string keepAwake = jsonText(value, "keep_awake", "always");
   s.keep_awake = (keepAwake == "busy" || keepAwake == "never") ? keepAwake : "always";
-  s.allow_code = boolOr(value, "allow_code", true);
-  s.block_runner = stringOr(value, "block_runner", "python") == "docker" ? "docker" : "python";
-  s.docker_image = stringOr(value, "docker_image", s.docker_image);
-  s.data_role = boolOr(value, "data_role", false);
+  s.allow_code = jsonBool(value, "allow_code", true);
+  s.block_runner = jsonText(value, "block_runner", "python") == "docker" ? "docker" : "python";
+  s.docker_image = jsonText(value, "docker_image", s.docker_image);
+  s.data_role = jsonBool(value, "data_role", false);
   if (value["data_folders"].isArray()) {
     for (const auto& f : value["data_folders"]) {
       if (!f.isObject() || !f["id"].isInt() || !f["path"].isString()) continue;
       DataFolder d;
       d.id = f["id"].asInt();
-      d.name = stringOr(f, "name", "");
+      d.name = jsonText(f, "name", "");
       d.path = expandHome(trimSpace(f["path"].asString()));
-      d.writable = boolOr(f, "writable", false);
+      d.writable = jsonBool(f, "writable", false);
       d.max_bytes = f["max_bytes"].isUInt64() ? f["max_bytes"].asUInt64() : 0;
       s.data_folders.push_back(std::move(d));
     }
   }
   identifyDataFolders(s.data_folders);
   settings = std::move(s);
-  dataFolder = trimSpace(stringOr(value, "data_folder", ""));
+  dataFolder = trimSpace(jsonText(value, "data_folder", ""));
   return true;
 }
 
@@ -187,7 +178,7 @@ std::string settingsSummary(const WorkerConfig& config, const std::string& error
   }
   if (s.block_runner == "docker") out += ", blocks in Docker (" + s.docker_image + ")";
   if (s.data_role) out += ", sharing " + std::to_string(s.data_folders.size()) + " folder(s)";
-  out += ", data folder " + (config.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config.data_folder);
+  out += ", data folder " + DataLayout::dataFolder(config.data_folder);
   if (!errorText.empty()) out += ". NOT applied: " + errorText;
   return out;
 }

@@ -32,7 +32,7 @@ void identifyDataFolders(std::vector<DataFolder>& folders);
 // is not the one that was there when the folder was listed (a folder or a link put in its
 // place). Empty when it is that folder, when nothing was there to record, or when the root did
 // not open (the caller says what is missing).
-std::string sharedRootChanged(const DataFolder& folder, const platform::FolderBeneath& root);
+[[nodiscard]] std::string sharedRootChanged(const DataFolder& folder, const platform::FolderBeneath& root);
 
 // Bounds of the dashboard's accelerator groups and job-file limit.
 inline constexpr std::size_t kMaxGpuGroups = 64;

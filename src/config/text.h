@@ -11,6 +11,15 @@ inline bool isSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The letter lowered when it is one of A-Z; every other byte (UTF-8 included) as it is.
+inline char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with A-Z lowered and every other byte as it is (as the C locale lowers).
+inline std::string lower(std::string text) {
+  for (char& c : text) c = lowerChar(c);
+  return text;
+}
+
 // The text without white space at either end.
 inline std::string trimSpace(const std::string& text) {
   std::size_t begin = 0, end = text.size();

@@ -40,7 +40,7 @@ void DataService::applySettings(const WorkerSettings& settings) {
 
 std::string DataService::dataFolder() const {
   std::lock_guard<std::mutex> lock(folderMutex_);
-  return dataFolder_.empty() ? WorkerPaths::defaultDataFolder() : dataFolder_;
+  return DataLayout::dataFolder(dataFolder_);
 }
 
 void DataService::setMachineFolders(std::vector<MachineFolder> folders) {
@@ -114,7 +114,7 @@ bool DataService::pass(bool& announced) {
   if (result.ok()) {
     didWork = runRequests(result.body, current);
   } else if (result.status != 0 && result.status != 404) {
-    Log::debug("Data requests: " + (result.message.empty() ? result.error : result.message));
+    Log::debug("Data requests: " + result.failureText());
   }
   refreshSizes();
   return didWork;

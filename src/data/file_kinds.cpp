@@ -171,11 +171,7 @@ std::string fileExtension(const std::string& fileName) {
   nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
   const std::size_t dot = fileName.rfind('.');
   if (dot == std::string::npos || dot < nameStart) return {};
-  std::string extension = fileName.substr(dot + 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return extension;
+  return lower(fileName.substr(dot + 1));
 }
 
 std::string fileKind(const std::string& fileName) {

@@ -45,7 +45,7 @@ std::vector<MachineFolder> machineFolders(const WorkerConfig& config) {
     storage.max_bytes = config.storage_max_gb >= 1 ? static_cast<std::uint64_t>(config.storage_max_gb) * kBytesPerGb : 0;
     std::error_code ec;
     if (config.storage_path.empty()) {
-      ec = WorkerPaths::makeDataFolder(config.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config.data_folder);
+      ec = WorkerPaths::makeDataFolder(DataLayout::dataFolder(config.data_folder));
     }
     if (!ec) fs::create_directories(platform::pathFromUtf8(storage.path), ec);
     if (ec) Log::warn("Cannot create the storage folder " + storage.path + ": " + ec.message());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/json.h"
 #include "config/text.h"
 #include "data/dataset_folder.h"
 #include "data/file_kinds.h"
@@ -27,24 +28,7 @@ const char kStopped[] = "Stopped.";
 
 // ---- Reading the request ----
 
-std::int64_t integerMember(const Json::Value& request, const char* name, std::int64_t fallback) {
-  const Json::Value& value = request[name];
-  return value.isInt64() ? value.asInt64() : fallback;
-}
-
-bool booleanMember(const Json::Value& request, const char* name, bool fallback) {
-  const Json::Value& value = request[name];
-  return value.isBool() ? value.asBool() : fallback;
-}
-
-std::string textMember(const Json::Value& request, const char* name, const std::string& fallback) {
-  const Json::Value& value = request[name];
-  return value.isString() ? value.asString() : fallback;
-}
-
 // ---- Walk helpers ----
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Component-wise order of "/"-separated paths: "/" sorts before every other byte.
 bool pathLess(std::string_view a, std::string_view b) {
@@ -245,16 +229,16 @@ class Scan {
  public:
   Scan(const ApiClient& client, const Json::Value& request, const std::atomic<bool>& serviceStop)
       : client_(client), request_(request), serviceStop_(serviceStop) {
-    id_ = integerMember(request, "id", 0);
+    id_ = jsonInt64(request, "id", 0);
     base_ = "/data/scans/" + std::to_string(id_);
-    dataset_ = textMember(request, "dataset", "");
-    maxPreviews_ = std::clamp<std::int64_t>(integerMember(request, "previews", 160), 0, kMaxPreviews);
+    dataset_ = jsonText(request, "dataset", "");
+    maxPreviews_ = std::clamp<std::int64_t>(jsonInt64(request, "previews", 160), 0, kMaxPreviews);
   }
 
   void run(const std::vector<DataFolder>& folders) {
     const Json::Value& folderId = request_["folder"];
     const int folder = folderId.isInt() ? folderId.asInt() : 0;
-    const std::string root = textMember(request_, "root", "");
+    const std::string root = jsonText(request_, "root", "");
     std::string error;
     const std::string resolved = resolveDatasetFolder(folders, folder, root, false, error);
     if (resolved.empty()) return finish(false, error);
@@ -398,7 +382,7 @@ std::string patternsProblem(const std::string& patterns) {
 ScanOptions scanOptions(const Json::Value& request, const std::string& folder) {
   ScanOptions options;
   options.folder = folder;
-  const std::string patterns = textMember(request, "pattern", "*");
+  const std::string patterns = jsonText(request, "pattern", "*");
   options.error = patternsProblem(patterns);
   std::size_t start = 0;
   while (options.error.empty()) {
@@ -409,9 +393,9 @@ ScanOptions scanOptions(const Json::Value& request, const std::string& folder) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  options.recursive = booleanMember(request, "recursive", true);
-  options.checksums = booleanMember(request, "checksums", true);
-  options.maxFiles = std::clamp<std::int64_t>(integerMember(request, "max_files", kMaxScanFiles), 1, kMaxScanFiles);
+  options.recursive = jsonBool(request, "recursive", true);
+  options.checksums = jsonBool(request, "checksums", true);
+  options.maxFiles = std::clamp<std::int64_t>(jsonInt64(request, "max_files", kMaxScanFiles), 1, kMaxScanFiles);
   return options;
 }
 
@@ -422,7 +406,7 @@ bool matchGlob(const std::string& pattern, const std::string& text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       retry = t;
-    } else if (p < pattern.size() && (pattern[p] == '?' || lowerAscii(pattern[p]) == lowerAscii(text[t]))) {
+    } else if (p < pattern.size() && (pattern[p] == '?' || lowerChar(pattern[p]) == lowerChar(text[t]))) {
       ++p;
       ++t;
     } else if (star != std::string::npos) {

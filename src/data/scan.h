@@ -84,7 +84,7 @@ Json::Value fileRecord(const ScanFile& file);
 // link, a FIFO or anything else meanwhile is skipped. Returns
 // empty when the walk completed, "Stopped." when `stop` was set or onFile returned false, and
 // otherwise why the walk could not run (nothing was passed to onFile then).
-std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,
+[[nodiscard]] std::string walkScanFolder(const ScanOptions& options, const std::function<bool(const ScanFile&)>& onFile,
                            const std::atomic<bool>& stop);
 
 // Runs one scan request to its end; reports everything to the server and the log. `stop` is

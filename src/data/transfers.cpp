@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "config/json.h"
+#include "config/paths.h"
 #include "config/text.h"
 #include "data/dataset_folder.h"
 #include "data/folder_size.h"
@@ -52,16 +54,6 @@ std::string transferPath(const TransferRequest& request, const std::string& endp
 
 // ---- Reading the request ----
 
-std::string textMember(const Json::Value& request, const char* key) {
-  const Json::Value& value = request[key];
-  return value.isString() ? value.asString() : std::string();
-}
-
-std::int64_t integerMember(const Json::Value& request, const char* key) {
-  const Json::Value& value = request[key];
-  return value.isIntegral() && value.isInt64() ? value.asInt64() : 0;
-}
-
 // ---- Local path ----
 
 std::string fileNameError(const std::string& name) {
@@ -83,11 +75,11 @@ bool validTaskFolderName(const std::string& name) {
 }
 
 std::string taskFolderPath(const std::string& dataFolder, std::int64_t jobId, const std::string& taskFolder) {
-  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs" / std::to_string(jobId) / platform::pathFromUtf8(taskFolder)).lexically_normal());
+  return platform::utf8FromPath((DataLayout::jobFolder(platform::pathFromUtf8(dataFolder), jobId) / platform::pathFromUtf8(taskFolder)).lexically_normal());
 }
 
 std::string jobsFolderPath(const std::string& dataFolder) {
-  return platform::utf8FromPath((platform::pathFromUtf8(dataFolder) / "jobs").lexically_normal());
+  return platform::utf8FromPath(DataLayout::jobsFolder(platform::pathFromUtf8(dataFolder)).lexically_normal());
 }
 
 // Splits the path at its last "/": the folder part (a leading "/" stays, so that an absolute
@@ -199,10 +191,7 @@ Outcome download(const TransferContext& context, const TransferRequest& request,
   if (!client.downloadBeneath(transferPath(request, "content"), folder, temporary, kDownloadSeconds, &result,
                               request.size, &longer)) {
     if (longer) return failed("The file did not arrive whole.");
-    const std::string why = !result.message.empty() ? result.message
-                            : !result.error.empty() ? result.error
-                                                    : result.failureText();
-    return failed("Download from Tarnix failed: " + why);
+    return failed("Download from Tarnix failed: " + result.failureText());
   }
   platform::EntryInfo arrived;
   if (folder.describe(temporary, arrived) || arrived.kind != platform::EntryKind::File || arrived.size != request.size) {
@@ -387,13 +376,13 @@ void finish(const TransferContext& context, const TransferRequest& request, cons
 TransferRequest readTransferRequest(const Json::Value& request) {
   TransferRequest out;
   if (!request.isObject()) return out;
-  out.id = integerMember(request, "id");
-  out.op = textMember(request, "op");
-  out.path = textMember(request, "path");
+  out.id = jsonInt64(request, "id", 0);
+  out.op = jsonText(request, "op");
+  out.path = jsonText(request, "path");
   const Json::Value& folder = request["folder"];
   out.folder = folder.isIntegral() && folder.isInt() ? folder.asInt() : 0;
-  if (request.isMember("task_folder")) out.taskFolder = textMember(request, "task_folder");
-  out.job = integerMember(request, "job");
+  if (request.isMember("task_folder")) out.taskFolder = jsonText(request, "task_folder");
+  out.job = jsonInt64(request, "job", 0);
   const Json::Value& size = request["size"];
   out.size = size.isIntegral() && size.isUInt64() ? size.asUInt64() : 0;
   return out;

@@ -26,11 +26,6 @@ std::atomic<int> toolTimeLimit{15};
 // library's matcher recurses per character and a huge line could exhaust the stack.
 constexpr std::size_t kRegexLineLimit = 4096;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -83,8 +78,7 @@ std::uint64_t bytesTextToMb(const std::string& text) {
 
 // A member read as text: strings trimmed, whole numbers in decimal, anything else empty.
 std::string textOf(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return {};
-  const Json::Value& v = object[key];
+  const Json::Value& v = jsonMember(object, key);
   if (v.isString()) return trimSpace(v.asString());
   if (v.isIntegral()) return v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
   if (v.isDouble()) {

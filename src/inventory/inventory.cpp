@@ -41,10 +41,6 @@ std::string text(const Json::Value& v) {
   return toCompactJson(v);
 }
 
-Json::Value member(const Json::Value& object, const char* key) {
-  return object.isObject() ? object[key] : Json::Value();
-}
-
 std::string gb(const Json::Value& v) {
   if (v.isUInt64()) return std::to_string(v.asUInt64()) + " GB";
   if (v.isIntegral()) return std::to_string(v.asInt64()) + " GB";
@@ -128,7 +124,7 @@ std::pair<InventoryDoc, std::string> collectInventory(const WorkerConfig& config
   doc["cpu"]["cores"] = cpu.cores;
   doc["cpu"]["threads"] = cpu.threads;
   doc["ram_gb"] = Json::UInt64(static_cast<std::uint64_t>(std::llround(static_cast<double>(readMemoryMb().total_mb) / 1024.0)));
-  doc["disk"] = diskSection(config.data_folder.empty() ? WorkerPaths::defaultDataFolder() : config.data_folder);
+  doc["disk"] = diskSection(DataLayout::dataFolder(config.data_folder));
 
   DockerInfo docker = detectDocker();
   doc["docker"]["installed"] = docker.installed;
@@ -215,16 +211,16 @@ std::string formatInventory(const InventoryDoc& doc) {
   const std::string dot = " \xC2\xB7 ";
   std::string out;
   auto line = [&](const std::string& name, const std::string& rest) { out += label(name) + rest + "\n"; };
-  Json::Value os = member(doc, "os"), cpu = member(doc, "cpu"), disk = member(doc, "disk");
-  Json::Value python = member(doc, "python"), docker = member(doc, "docker");
-  line("Machine", text(member(doc, "hostname")));
-  line("System", text(member(os, "name")) + " " + text(member(os, "version")) + " (" + text(member(doc, "arch")) +
-                     ", kernel " + text(member(os, "kernel")) + ")");
-  line("CPU", text(member(cpu, "model")) + dot + text(member(cpu, "cores")) + " cores, " +
-                  text(member(cpu, "threads")) + " threads");
-  line("Memory", gb(member(doc, "ram_gb")));
-  line("Data folder", text(member(disk, "path")) + dot + gb(member(disk, "free_gb")) + " free of " +
-                          gb(member(disk, "total_gb")));
+  Json::Value os = jsonMember(doc, "os"), cpu = jsonMember(doc, "cpu"), disk = jsonMember(doc, "disk");
+  Json::Value python = jsonMember(doc, "python"), docker = jsonMember(doc, "docker");
+  line("Machine", text(jsonMember(doc, "hostname")));
+  line("System", text(jsonMember(os, "name")) + " " + text(jsonMember(os, "version")) + " (" + text(jsonMember(doc, "arch")) +
+                     ", kernel " + text(jsonMember(os, "kernel")) + ")");
+  line("CPU", text(jsonMember(cpu, "model")) + dot + text(jsonMember(cpu, "cores")) + " cores, " +
+                  text(jsonMember(cpu, "threads")) + " threads");
+  line("Memory", gb(jsonMember(doc, "ram_gb")));
+  line("Data folder", text(jsonMember(disk, "path")) + dot + gb(jsonMember(disk, "free_gb")) + " free of " +
+                          gb(jsonMember(disk, "total_gb")));
   if (python.isObject()) {
     line("Python", text(python["version"]) + " (" + text(python["command"]) + ")");
   } else {
@@ -244,7 +240,7 @@ std::string formatInventory(const InventoryDoc& doc) {
   } else {
     line("Docker", "not installed (only needed to run blocks in containers)");
   }
-  Json::Value accelerators = member(doc, "accelerators");
+  Json::Value accelerators = jsonMember(doc, "accelerators");
   if (!accelerators.isArray() || accelerators.empty()) {
     out += "Accelerators none found (CPU-only jobs)\n";
   } else {
@@ -265,7 +261,7 @@ std::string formatInventory(const InventoryDoc& doc) {
       out += row + "\n";
     }
   }
-  Json::Value hints = member(doc, "hints");
+  Json::Value hints = jsonMember(doc, "hints");
   if (hints.isArray() && !hints.empty()) {
     bool first = true;
     for (const auto& h : hints) {
@@ -273,7 +269,7 @@ std::string formatInventory(const InventoryDoc& doc) {
       first = false;
     }
   }
-  line("Inventory", text(member(doc, "hash")));
+  line("Inventory", text(jsonMember(doc, "hash")));
   return out;
 }
 

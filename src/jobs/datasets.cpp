@@ -22,11 +22,6 @@ namespace {
 
 constexpr int kDownloadTimeoutSeconds = 3600;
 
-const Json::Value& memberOf(const Json::Value& object, const char* key) {
-  static const Json::Value null;
-  return object.isObject() && object.isMember(key) ? object[key] : null;
-}
-
 // One entry of a dataset file list: [path, size, (unused), file id].
 struct ListedFile {
   std::string path;
@@ -47,7 +42,7 @@ ListedFile readListedFile(const Json::Value& element) {
 // The text is read where it lies in the block and the list is moved out of its document, so
 // that the list is never held twice.
 bool readFileList(const JobSpec& spec, const TaskInput& input, Json::Value& files) {
-  const Json::Value& text = memberOf(memberOf(spec.block, "files"), input.datasetManifest.c_str());
+  const Json::Value& text = jsonMember(jsonMember(spec.block, "files"), input.datasetManifest.c_str());
   const char* begin = nullptr;
   const char* end = nullptr;
   if (!text.isString() || !text.getString(&begin, &end)) return false;
@@ -245,11 +240,11 @@ std::string useDeliveredFile(const JobSpec& spec, TaskInput& input) {
 }
 
 std::string prepareDatasetTarget(JobSpec& spec, RunContext& context) {
-  const Json::Value& target = memberOf(spec.block, "target");
+  const Json::Value& target = jsonMember(spec.block, "target");
   if (!target.isObject()) return "";
   // 1. Where the dataset goes.
-  const Json::Value& rootValue = memberOf(target, "root");
-  const Json::Value& folderValue = memberOf(target, "folder");
+  const Json::Value& rootValue = jsonMember(target, "root");
+  const Json::Value& folderValue = jsonMember(target, "folder");
   const std::string root = rootValue.isString() ? rootValue.asString() : "";
   const int folderId = folderValue.isInt() ? folderValue.asInt() : 0;
   // 2. and 3. A shared folder this block may write in, and a subfolder of its own.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "config/json.h"
 #include "config/text.h"
 #include "data/dataset_folder.h"
 #include "jobs/datasets.h"
@@ -20,21 +21,6 @@ namespace tarnix {
 namespace {
 
 constexpr std::chrono::seconds kQuietTime{2};
-
-const Json::Value& memberOf(const Json::Value& object, const char* key) {
-  static const Json::Value null;
-  return object.isObject() && object.isMember(key) ? object[key] : null;
-}
-
-bool boolOf(const Json::Value& object, const char* key, bool fallback) {
-  const Json::Value& value = memberOf(object, key);
-  return value.isBool() ? value.asBool() : fallback;
-}
-
-std::string textOf(const Json::Value& object, const char* key) {
-  const Json::Value& value = memberOf(object, key);
-  return value.isString() ? value.asString() : "";
-}
 
 std::vector<std::string> splitParts(const std::string& path) {
   std::vector<std::string> parts;
@@ -61,15 +47,15 @@ std::string datasetPathFor(const Json::Value& dest, const std::string& relativeP
     if (part.empty() || part == "." || part == "..") return "";
   }
   const std::string& port = parts[1];
-  const Json::Value& ports = memberOf(dest, "ports");
+  const Json::Value& ports = jsonMember(dest, "ports");
   if (!ports.isArray()) return "";
   bool listed = false;
   for (const Json::Value& p : ports) listed = listed || (p.isString() && p.asString() == port);
   if (!listed) return "";
   std::string rest;
   for (std::size_t i = 2; i < parts.size(); ++i) rest += (i > 2 ? "/" : "") + parts[i];
-  const std::string sub = boolOf(dest, "strip", false) ? rest : port + "/" + rest;
-  const std::string root = textOf(dest, "root");
+  const std::string sub = jsonBool(dest, "strip", false) ? rest : port + "/" + rest;
+  const std::string root = jsonText(dest, "root");
   return root.empty() ? sub : root + "/" + sub;
 }
 
@@ -82,9 +68,9 @@ OutputDelivery::OutputDelivery(const ApiClient* api, std::int32_t taskId, std::s
       dest_(dest),
       sharedFolders_(std::move(sharedFolders)),
       log_(std::move(log)) {
-  live_ = boolOf(dest_, "live", true);
-  move_ = boolOf(dest_, "move", false);
-  const Json::Value& folder = memberOf(dest_, "folder");
+  live_ = jsonBool(dest_, "live", true);
+  move_ = jsonBool(dest_, "move", false);
+  const Json::Value& folder = jsonMember(dest_, "folder");
   folderId_ = folder.isInt() ? folder.asInt() : 0;
 }
 
@@ -241,7 +227,7 @@ std::string OutputDelivery::summary() const {
 TaskDelivery::TaskDelivery(const JobSpec& spec, const std::string& taskFolder, const ApiClient& api,
                            RunContext& context, std::chrono::milliseconds interval)
     : context_(context) {
-  const Json::Value& dest = memberOf(spec.block, "dest");
+  const Json::Value& dest = jsonMember(spec.block, "dest");
   if (!dest.isObject()) return;
   delivery_ = std::make_unique<OutputDelivery>(&api, spec.taskId, taskFolder, dest, spec.dataFolders,
                                                [&context](const std::string& line) { context.log("system", line); });

@@ -76,7 +76,7 @@ class OutputDelivery {
   bool deliverToServer(const platform::FolderBeneath& task, const std::string& rel, const std::filesystem::path& full);
   bool deliverToSharedFolder(const platform::FolderBeneath& task, const std::string& rel, std::uint64_t size);
   // Empty when the file is in place, else why not.
-  std::string writeIntoShared(const platform::FolderBeneath& task, const std::string& rel,
+  [[nodiscard]] std::string writeIntoShared(const platform::FolderBeneath& task, const std::string& rel,
                               const platform::FolderBeneath& shared, const std::string& target);
   void fail(const std::string& rel, const std::string& error);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "config/paths.h"
 #include "jobs/datasets.h"
 #include "net/api_client.h"
 #include "platform/files.h"
@@ -95,8 +96,8 @@ std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std:
         return notAllowed(input.localFolder + "/" + input.path);
       }
       const fs::path candidate =
-          platform::pathFromUtf8(baseFolder) / "jobs" / std::to_string(spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
-      if (isRegularFileBeneath(platform::pathFromUtf8(baseFolder) / "jobs",
+          DataLayout::jobFolder(platform::pathFromUtf8(baseFolder), spec.jobId) / platform::pathFromUtf8(input.localFolder) / platform::pathFromUtf8(input.path);
+      if (isRegularFileBeneath(DataLayout::jobsFolder(platform::pathFromUtf8(baseFolder)),
                                platform::utf8FromPath((platform::pathFromUtf8(std::to_string(spec.jobId)) /
                                                        platform::pathFromUtf8(input.localFolder) /
                                                        platform::pathFromUtf8(input.path))

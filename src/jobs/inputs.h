@@ -15,7 +15,7 @@ class RunContext;
 // Finds or downloads every input of the task and sets its resolvedPath. Returns the task's
 // error text (empty when all inputs are ready); the first failing input ends the step.
 // baseFolder is the data folder whose "jobs" folder holds the task folders of this machine.
-std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std::string& taskFolder,
+[[nodiscard]] std::string bringInputs(JobSpec& spec, const std::string& baseFolder, const std::string& taskFolder,
                         RunContext& context, const ApiClient& api);
 
 // Where a downloaded file input goes, relative to the task folder ("inputs/..."), or empty

@@ -86,6 +86,21 @@ bool isManifestText(const std::string& text) {
   return text.find_first_not_of(std::string(kNameChars) + ".") == std::string::npos;
 }
 
+UploadPolicy uploadPolicyFrom(const std::string& text) {
+  if (text == "all") return UploadPolicy::All;
+  if (text == "none") return UploadPolicy::None;
+  return UploadPolicy::Small;
+}
+
+const char* uploadPolicyName(UploadPolicy policy) {
+  switch (policy) {
+    case UploadPolicy::All: return "all";
+    case UploadPolicy::None: return "none";
+    case UploadPolicy::Small: break;
+  }
+  return "small";
+}
+
 bool parseJobSpec(const Json::Value& document, JobSpec& spec) {
   if (!document.isObject()) return false;
   const Json::Value& job = document["job"];
@@ -120,8 +135,7 @@ bool parseJobSpec(const Json::Value& document, JobSpec& spec) {
     spec.block = document["block"].isObject() ? document["block"] : Json::Value();
     const Json::Value& results = document["results"];
     if (results.isObject()) {
-      std::string upload = readText(results, "upload", "small");
-      spec.upload = (upload == "all" || upload == "none") ? upload : "small";
+      spec.upload = uploadPolicyFrom(readText(results, "upload", "small"));
       spec.maxFile = readUInt64(results, "max_file", 0);
       spec.chunk = readUInt64(results, "chunk", 0);
       spec.keepFolders = readBool(results, "keep_folders", false);

@@ -33,6 +33,14 @@ struct TaskInput {
   bool isDataset = false;
 };
 
+// What becomes of a task's result files: only small readable ones are sent, all are sent, or
+// all stay on this machine.
+enum class UploadPolicy { Small, All, None };
+// The policy a job's "upload" text names: "all" or "none" when it is exactly that, else Small.
+UploadPolicy uploadPolicyFrom(const std::string& text);
+// "small", "all" or "none".
+const char* uploadPolicyName(UploadPolicy policy);
+
 // One claimed task of a job, as the server described it and the worker completed it.
 struct JobSpec {
   std::int32_t jobId = 0;
@@ -58,7 +66,7 @@ struct JobSpec {
   std::string taskFolderName;
   std::vector<DataFolder> dataFolders;
   std::string blockRunner = "python";
-  std::string upload = "small";
+  UploadPolicy upload = UploadPolicy::Small;
   std::uint64_t maxFile = 0;
   std::uint64_t chunk = 0;
   bool keepFolders = false;

@@ -69,7 +69,7 @@ constexpr auto kStopFinishTime = std::chrono::seconds(2);
 // The result of a task that was cancelled before its program started: nothing ran.
 RunResult canceledBeforeStart() {
   RunResult run;
-  run.status = "canceled";
+  run.status = RunStatus::Canceled;
   run.exitCode = -1;
   return run;
 }
@@ -133,7 +133,7 @@ void finishDelivery(TaskDelivery& delivery, const JobSpec& spec) {
 // Step 15: the finish request's body.
 Json::Value finishBody(const RunResult& run) {
   Json::Value finish(Json::objectValue);
-  finish["status"] = run.status;
+  finish["status"] = runStatusName(run.status);
   finish["exit_code"] = run.exitCode;
   if (!run.error.empty()) finish["error"] = run.error;
   Json::Value outputs(Json::arrayValue);
@@ -161,17 +161,18 @@ struct JobExecutor::TaskPlace {
   std::error_code createError;
 
   explicit TaskPlace(const JobSpec& spec)
-      : base(spec.dataRoot.empty() ? platform::pathFromUtf8(WorkerPaths::defaultDataFolder()) : platform::pathFromUtf8(spec.dataRoot)),
-        jobFolder(base / "jobs" / std::to_string(spec.jobId)),
+      : base(platform::pathFromUtf8(DataLayout::dataFolder(spec.dataRoot))),
+        jobFolder(DataLayout::jobFolder(base, spec.jobId)),
         taskFolder(jobFolder / platform::pathFromUtf8(spec.taskFolderName)),
         folderText(platform::utf8FromPath(taskFolder)),
-        jobRelative("jobs/" + std::to_string(spec.jobId)),
+        jobRelative(DataLayout::jobRelative(spec.jobId)),
         taskRelative(jobRelative + "/" + spec.taskFolderName) {}
 
   // Step 3: an empty task folder, whatever an earlier attempt left under the same name. Below
   // the data folder nothing is reached through a link (a task of the job may have left one).
   void make() {
-    WorkerPaths::makeDataFolder(platform::utf8FromPath(base));  // the data folder itself, as it is configured
+    // The data folder itself, as it is configured; a failure shows as the opened folder's error.
+    (void)WorkerPaths::makeDataFolder(platform::utf8FromPath(base));
     const platform::FolderBeneath data(platform::utf8FromPath(base));
     data.removeTree(taskRelative);
     createError = data.error() ? data.error() : data.makeFolders(taskRelative);
@@ -334,10 +335,10 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
   budget.renew(kStopFinishTime);
   sendFinish(spec, run, api, budget);
   // 17. The end message.
-  Log::info("Job " + std::to_string(spec.jobId) + " " + label + " " + run.status +
+  Log::info("Job " + std::to_string(spec.jobId) + " " + label + " " + runStatusName(run.status) +
             (run.error.empty() ? "" : ": " + run.error));
   // 18. The clean-up, when every result is at the server.
-  if (spec.upload == "all" && !spec.keepFolders && leftCount_ == 0) place.remove();
+  if (spec.upload == UploadPolicy::All && !spec.keepFolders && leftCount_ == 0) place.remove();
 }
 
 std::string JobExecutor::prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api) {
@@ -374,7 +375,7 @@ RunResult JobExecutor::runAndSend(JobSpec& spec, const TaskPlace& place, const s
   // 10. The run.
   const RunResult run = runProgram(*runner_, spec, reporter);
   // Once the run succeeded, a cancel from the dashboard lets its results be sent.
-  keepSending_.store(run.status == "succeeded");
+  keepSending_.store(run.status == RunStatus::Succeeded);
   // 11. The final delivery pass.
   finishDelivery(delivery, spec);
   // 12. The result files.
@@ -388,7 +389,7 @@ void JobExecutor::sendResults(const JobSpec& spec, const TaskPlace& place, const
                               int deliveryFailures, Reporter& reporter, ApiClient& api) {
   try {
     leftCount_ = uploadResults(spec, place.folderText, run, [this] { return transfersStopped(); }, reporter, api);
-    if (spec.upload == "all") leftCount_ += deliveryFailures;
+    if (spec.upload == UploadPolicy::All) leftCount_ += deliveryFailures;
   } catch (const std::exception& e) {
     Log::warn("Could not send the result files of job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + ": " +
               e.what());

@@ -80,7 +80,7 @@ class JobExecutor {
   void runClaimedTask(JobSpec& spec, TaskPlace& place);
   // Steps 6 and 7: the inputs and the dataset target, in a task folder that could be made. The
   // error that keeps the task from running; empty when it can run.
-  std::string prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api);
+  [[nodiscard]] std::string prepareInputs(JobSpec& spec, const TaskPlace& place, Reporter& reporter, ApiClient& api);
   // The task's client: transfers end when the task is stopped.
   void configureTaskClient(ApiClient& api);
   // Steps 8 to 13: the reporter thread, the live delivery, the run, the final delivery pass and

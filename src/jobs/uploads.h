@@ -30,9 +30,10 @@ std::string lowerExtension(const std::string& path);
 // The outputs with readable kinds first, otherwise in their order.
 std::vector<OutputFile> uploadOrder(const std::vector<OutputFile>& outputs);
 
-// Sends or keeps the result files of a run; no file is tried once stopped() says so. Returns
-// how many result files stayed on this machine because they could not be sent under the
-// policy "all" (0 for the other policies).
+// Sends or keeps the result files of a run by the job's policy; no file is tried once stopped()
+// says so. A file that could not be sent is told in the task log. Returns how many result files
+// stayed on this machine because they could not be sent under the policy "all" (0 for the other
+// policies).
 int uploadResults(const JobSpec& spec, const std::string& taskFolder, const RunResult& run,
                   const std::function<bool()>& stopped, RunContext& context, const ApiClient& api);
 

@@ -64,15 +64,15 @@ class ApiClient {
   // Sends a file in chunks, each with "offset=N" ("&final=1&size=S" on the last), retrying a
   // chunk on no answer, 429 and 5xx. chunkSize outside 64 KiB..64 MiB means 8 MiB.
   // Returns an error text; empty on success.
-  std::string uploadFile(const std::string& path, const std::string& localFile,
+  [[nodiscard]] std::string uploadFile(const std::string& path, const std::string& localFile,
                          const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
   // The same for the file root/relative, read without following a link below root (a file
   // that another program may swap for a link while it is sent).
-  std::string uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
+  [[nodiscard]] std::string uploadFileBeneath(const std::string& path, const std::string& root, const std::string& relative,
                                 const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
 
   // The same for a file already open (the size sent is the one it had when it was opened).
-  std::string uploadOpenFile(const std::string& path, platform::FileBeneath& file, const std::string& name,
+  [[nodiscard]] std::string uploadOpenFile(const std::string& path, platform::FileBeneath& file, const std::string& name,
                              const std::function<bool()>& stop = {}, std::size_t chunkSize = 0) const;
 
   // ---- Worker API endpoints ----
@@ -143,7 +143,7 @@ class ApiClient {
   ApiResult requestJsonText(const std::string& method, const std::string& path, const std::string* text,
                             bool withToken, bool sendOnce = false, const net::AnswerLimits& answer = {}) const;
   // The chunk loop of the uploads: size bytes that readExactly hands over in order.
-  std::string uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
+  [[nodiscard]] std::string uploadChunks(const std::string& path, const std::string& name, std::uint64_t size,
                            const std::function<bool(char*, std::size_t)>& readExactly,
                            const std::function<bool()>& stop, std::size_t chunkSize) const;
 

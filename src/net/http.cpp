@@ -139,11 +139,9 @@ std::string readPrefix(const std::string& path, size_t limit) {
 // A member of an answer object as text; numbers and booleans are written out, and
 // arrays or objects as compact JSON, so that no answer can make reading it fail.
 std::string memberText(const Json::Value& object, const char* key) {
-  const Json::Value& value = object[key];
+  const Json::Value& value = jsonMember(object, key);
   if (value.isNull()) return {};
-  if (value.isString()) return value.asString();
-  if (value.isBool() || value.isNumeric()) return value.asString();
-  return toCompactJson(value);
+  return scalarText(value).value_or(toCompactJson(value));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "config/config.h"
+#include "config/json.h"
 #include "config/text.h"
 #include "tarnix/build_constants.h"
 
@@ -18,16 +19,6 @@ void dropTrailingSlashes(std::string& text) {
 
 bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string stringMember(const Json::Value& object, const char* key) {
-  const Json::Value& value = object[key];
-  return value.isString() ? value.asString() : std::string();
 }
 
 Json::Value stringArray(const std::vector<std::string>& items) {
@@ -75,8 +66,8 @@ bool isAllowedServer(const std::string& server) {
   if (url == nullptr) return false;
   bool allowed = false;
   if (curl_url_set(url, CURLUPART_URL, server.c_str(), 0) == CURLUE_OK) {
-    const std::string scheme = lowerAscii(urlPart(url, CURLUPART_SCHEME));
-    const std::string host = lowerAscii(urlPart(url, CURLUPART_HOST));
+    const std::string scheme = lower(urlPart(url, CURLUPART_SCHEME));
+    const std::string host = lower(urlPart(url, CURLUPART_HOST));
     // A user name, password or login options would carry a second host name in the text.
     const bool credentials = hasUrlPart(url, CURLUPART_USER) || hasUrlPart(url, CURLUPART_PASSWORD) ||
                              hasUrlPart(url, CURLUPART_OPTIONS);
@@ -119,8 +110,8 @@ HeartbeatAnswer readHeartbeatAnswer(const Json::Value& answer) {
       if (out.commands.size() >= kMaxCommands) break;
       if (!item.isObject()) continue;
       DashboardCommand command;
-      command.type = stringMember(item, "type");
-      command.reason = stringMember(item, "reason");
+      command.type = jsonText(item, "type");
+      command.reason = jsonText(item, "reason");
       const Json::Value& jobs = item["jobs"];
       if (jobs.isArray()) {
         for (const auto& job : jobs) {
@@ -145,12 +136,12 @@ PingAnswer readPingAnswer(const Json::Value& answer) {
 PairingAnswer readPairingAnswer(const Json::Value& answer) {
   PairingAnswer out;
   if (!answer.isObject()) return out;
-  out.token = stringMember(answer, "token");
+  out.token = jsonText(answer, "token");
   const Json::Value& worker = answer["worker"];
   if (worker.isObject()) {
     if (worker["id"].isInt()) out.worker_id = worker["id"].asInt();
-    out.worker_name = stringMember(worker, "name");
-    out.organization = stringMember(worker, "organization");
+    out.worker_name = jsonText(worker, "name");
+    out.organization = jsonText(worker, "organization");
   }
   if (answer["dashboard_url"].isString()) out.dashboard_url = answer["dashboard_url"].asString();
   return out;

@@ -23,13 +23,7 @@ const char* const kSupportFiles[] = {"block.py", "tarnix_runtime.py", "tarnix_ll
 
 // A member's value as text when it is a text, number or bool; otherwise the fallback.
 std::string textOf(const Json::Value& value, const std::string& fallback = "") {
-  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
-  return fallback;
-}
-
-const Json::Value& memberOf(const Json::Value& object, const char* key) {
-  static const Json::Value null;
-  return object.isObject() && object.isMember(key) ? object[key] : null;
+  return scalarText(value).value_or(fallback);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -64,7 +58,7 @@ bool isImageName(const std::string& image) {
 // Writes the block's support files and dataset file lists into the open task folder, each
 // replacing whatever the name holds (a link there is replaced, never written through).
 void writeBlockFiles(const JobSpec& spec, const platform::FolderBeneath& taskFolder, RunContext& context) {
-  const Json::Value& files = memberOf(spec.block, "files");
+  const Json::Value& files = jsonMember(spec.block, "files");
   if (!files.isObject()) return;
   for (const std::string& name : files.getMemberNames()) {
     if (!isBlockFileName(spec, name)) continue;
@@ -217,8 +211,8 @@ std::vector<std::string> dockerDeviceArguments(const Json::Value& accelerators, 
   bool amd = false, intel = false, huawei = false, tenstorrent = false;
   if (accelerators.isArray()) {
     for (const Json::Value& record : accelerators) {
-      const std::string vendor = textOf(memberOf(record, "vendor"));
-      const Json::Value& indexValue = memberOf(record, "vendor_index");
+      const std::string vendor = textOf(jsonMember(record, "vendor"));
+      const Json::Value& indexValue = jsonMember(record, "vendor_index");
       const std::string index = std::to_string(indexValue.isInt() ? indexValue.asInt() : 0);
       if (vendor == "nvidia") {
         nvidia += (nvidia.empty() ? "" : ",") + index;
@@ -254,7 +248,7 @@ std::vector<std::string> dockerDeviceArguments(const Json::Value& accelerators, 
 }
 
 Json::Value taskDescription(const JobSpec& spec, const std::string& jobFolder) {
-  const Json::Value& blockTask = memberOf(spec.block, "task");
+  const Json::Value& blockTask = jsonMember(spec.block, "task");
   Json::Value doc = blockTask.isObject() ? blockTask : Json::Value(Json::objectValue);
   Json::Value task = doc["task"].isObject() ? doc["task"] : Json::Value(Json::objectValue);
   task["index"] = spec.index;
@@ -287,7 +281,7 @@ std::map<std::string, std::string> blockEnvironment(const JobSpec& spec, const s
       if (platform::osName() != "windows") env["TMPDIR"] = env["TEMP"];
     }
   }
-  const Json::Value& blockEnv = memberOf(spec.block, "env");
+  const Json::Value& blockEnv = jsonMember(spec.block, "env");
   if (blockEnv.isObject()) {
     for (const std::string& name : blockEnv.getMemberNames()) {
       // A name with "=" or a NUL cannot be a variable's name.

@@ -61,8 +61,8 @@ double doubleParam(const Json::Value& params, const char* key, double fallback) 
 std::string textParam(const Json::Value& params, const char* key, const std::string& fallback) {
   if (!params.isObject() || !params.isMember(key)) return fallback;
   const Json::Value& v = params[key];
-  if (v.isNull() || v.isString() || v.isNumeric() || v.isBool()) return v.asString();
-  return fallback;
+  if (v.isNull()) return "";
+  return scalarText(v).value_or(fallback);
 }
 
 // A container that may outlive its stopped client: "docker rm -f NAME", its result ignored.
@@ -133,6 +133,15 @@ std::map<std::string, std::string> taskEnvironment(const JobSpec& spec, const st
   return env;
 }
 
+const char* runStatusName(RunStatus status) {
+  switch (status) {
+    case RunStatus::Succeeded: return "succeeded";
+    case RunStatus::Canceled: return "canceled";
+    case RunStatus::Failed: break;
+  }
+  return "failed";
+}
+
 RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
   RunResult result;
   const std::string taskFolder = context.taskFolder();
@@ -179,13 +188,13 @@ RunResult NativeRunner::run(const JobSpec& spec, RunContext& context) {
   result.exitCode = child.exitCode;
   result.outputs = listOutputFiles(taskFolder);
   if (child.canceled) {
-    result.status = "canceled";
+    result.status = RunStatus::Canceled;
   } else if (child.timedOut) {
     result.error = "Stopped after the maximum runtime of " + std::to_string(spec.maxRuntimeMin) + " min.";
   } else if (child.exitCode != 0) {
     result.error = "The job's program ended with exit code " + std::to_string(child.exitCode) + ".";
   } else {
-    result.status = "succeeded";
+    result.status = RunStatus::Succeeded;
   }
   return result;
 }

@@ -18,10 +18,15 @@ struct OutputFile {
   std::uint64_t size = 0;  // bytes
 };
 
+// How a task's run ended.
+enum class RunStatus { Failed, Succeeded, Canceled };
+// "failed", "succeeded" or "canceled", as the finish request names it.
+const char* runStatusName(RunStatus status);
+
 struct RunResult {
-  std::string status = "failed";  // "succeeded", "failed" or "canceled"
-  std::int32_t exitCode = -1;     // -1 when the program never ran
-  std::string error;              // why the task failed, for the user
+  RunStatus status = RunStatus::Failed;
+  std::int32_t exitCode = -1;  // -1 when the program never ran
+  std::string error;           // why the task failed, for the user
   std::vector<OutputFile> outputs;
 };
 

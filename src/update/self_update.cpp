@@ -38,6 +38,16 @@ bool SelfUpdate::pass(std::int64_t now, int busyCount) {
   return false;
 }
 
+const char* updateStateName(UpdateState state) {
+  switch (state) {
+    case UpdateState::Working: return "working";
+    case UpdateState::Ready: return "ready";
+    case UpdateState::Failed: return "failed";
+    case UpdateState::None: break;
+  }
+  return "";
+}
+
 Json::Value SelfUpdate::restartingHeartbeat(const std::string& version) {
   Json::Value body(Json::objectValue);
   body["state"] = "idle";
@@ -53,7 +63,7 @@ void SelfUpdate::expireFailure(std::int64_t now) {
   status_.failed = false;
   {
     std::lock_guard<std::mutex> lock(status_.mutex);
-    status_.state.clear();
+    status_.state = UpdateState::None;
     status_.message.clear();
   }
   offer_ = UpdateOffer{};
@@ -94,9 +104,9 @@ void SelfUpdate::addToHeartbeat(Json::Value& body, int busyCount) const {
   if (config_.self_update && !note.empty()) body["self_update_note"] = note;
   {
     std::lock_guard<std::mutex> lock(status_.mutex);
-    if (!status_.state.empty()) {
+    if (status_.state != UpdateState::None) {
       Json::Value& update = body["update"];
-      update["state"] = status_.state;
+      update["state"] = updateStateName(status_.state);
       update["version"] = status_.version;
       update["message"] = status_.message;
       return;
@@ -112,13 +122,13 @@ void SelfUpdate::addToHeartbeat(Json::Value& body, int busyCount) const {
 
 bool SelfUpdate::selfUpdatePossible(std::string& note) const { return selfUpdateCheck(place_.programFolder, note); }
 
-void SelfUpdate::setStatus(const std::string& state, const std::string& message) {
+void SelfUpdate::setStatus(UpdateState state, const std::string& message) {
   {
     std::lock_guard<std::mutex> lock(status_.mutex);
     status_.state = state;
     status_.message = message;
   }
-  if (state == "failed") {
+  if (state == UpdateState::Failed) {
     status_.failed_at = now_();
     status_.failed = true;
     Log::warn("Update failed: " + message);
@@ -129,20 +139,20 @@ void SelfUpdate::setStatus(const std::string& state, const std::string& message)
 
 void SelfUpdate::threadBody(UpdateOffer offer) {
   try {
-    setStatus("working", "Updating to worker " + offer.version);
+    setStatus(UpdateState::Working, "Updating to worker " + offer.version);
     std::string error;  // when the folder cannot be written: the check's note
     if (selfUpdatePossible(error)) {
       error = performUpdate(client_, offer.version, offer.binary_sha256, place_,
-                            [this](const std::string& text) { setStatus("working", text); });
+                            [this](const std::string& text) { setStatus(UpdateState::Working, text); });
     }
     if (!error.empty()) {
-      setStatus("failed", error);
+      setStatus(UpdateState::Failed, error);
     } else {
-      setStatus("ready", "Worker " + offer.version + " built");
+      setStatus(UpdateState::Ready, "Worker " + offer.version + " built");
       status_.ready = true;
     }
   } catch (const std::exception& e) {
-    setStatus("failed", e.what());
+    setStatus(UpdateState::Failed, e.what());
   }
   status_.running = false;
 }

@@ -31,10 +31,16 @@ struct UpdateOffer {
   bool waiting() const { return !version.empty(); }
 };
 
+// Where an update thread is: none since the last expired failure, working, the new program ready,
+// or failed.
+enum class UpdateState { None, Working, Ready, Failed };
+// "working", "ready" or "failed" as the heartbeat names them ("" for None).
+const char* updateStateName(UpdateState state);
+
 // Shared by the run loop and the update thread.
 struct UpdateStatus {
   std::mutex mutex;  // guards state, version and message
-  std::string state;
+  UpdateState state = UpdateState::None;
   std::string version;
   std::string message;
   std::atomic<bool> running{false};  // an update thread works
@@ -84,7 +90,7 @@ class SelfUpdate {
 
  private:
   bool selfUpdatePossible(std::string& note) const;
-  void setStatus(const std::string& state, const std::string& message);
+  void setStatus(UpdateState state, const std::string& message);
   void expireFailure(std::int64_t now);
   void startUpdate(int busyCount);
   void threadBody(UpdateOffer offer);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,12 +38,6 @@ std::vector<std::string> splitAt(const std::string& text, char separator) {
 std::int64_t versionPart(const std::vector<std::string>& parts, std::size_t i) {
   if (i >= parts.size()) return 0;
   return readLeadingInteger(parts[i]).value_or(0);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 void removeQuietly(const fs::path& path) {

@@ -66,7 +66,7 @@ std::string outputSummary(const std::string& output);
 // is written beside it, the old program is kept as target + ".old", and one rename puts the
 // copy in place. An error text, empty on success; on failure target is unchanged. When stopped
 // says so before the rename, nothing is changed and the text is kStoppedText.
-std::string putInPlace(const std::string& newFile, const std::string& target,
+[[nodiscard]] std::string putInPlace(const std::string& newFile, const std::string& target,
                        const std::function<bool()>& stopped = {});
 
 // The error of an update that the worker's stop ended.
@@ -77,7 +77,7 @@ inline constexpr const char* kStoppedText = "the worker stopped before the updat
 // The client's stop (ApiClient::stopping) ends every step at once, the download and the test
 // run of the new program included; a stopped update runs nothing it downloaded and leaves the
 // program as it was (kStoppedText).
-std::string performUpdate(const ApiClient& client, const std::string& version, const std::string& binarySha256,
+[[nodiscard]] std::string performUpdate(const ApiClient& client, const std::string& version, const std::string& binarySha256,
                           const UpdatePlace& place, const std::function<void(const std::string&)>& progress);
 
 // At start: removes the program's ".old" copies (files named like the program and ending in

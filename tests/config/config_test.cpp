@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/json.h"
 #include "config/paths.h"
+#include "config/text.h"
 #include "test_support.h"
 
 using namespace tarnix;
@@ -331,4 +332,13 @@ TEST(JsonText, StringsWrittenByHandReadBackUnchanged) {
     // The same bytes as the writer behind toCompactJson, so bodies do not depend on who wrote them.
     EXPECT_EQ(written, toCompactJson(Json::Value(text))) << text;
   }
+}
+
+// lower() lowers A-Z only, as the C locale does: UTF-8 and other bytes stay as they are.
+TEST(Text, LowerChangesOnlyAsciiLetters) {
+  EXPECT_EQ(lower("AbC-Z09.PNG"), "abc-z09.png");
+  EXPECT_EQ(lower("\xC3\x84pfel @[`{"), "\xC3\x84pfel @[`{");
+  EXPECT_EQ(lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(lowerChar('Q'), 'q');
+  EXPECT_EQ(lowerChar('\xC4'), '\xC4');
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,4 +148,50 @@ TEST(JsonReader, ParsesAtOnceShareOneBudget) {
   EXPECT_EQ(read.load(), kThreads * 3);
   EXPECT_LE(parseBudgetPeak(), kParseBudgetValues);
   EXPECT_GT(parseBudgetPeak(), kParseBudgetValues / 2);
+}
+
+// Members are read without trusting the document's types: a value that is not an object, a
+// missing member and a member of another type all give the fallback, and nothing throws.
+TEST(JsonMembers, ReadOnlyTheirOwnTypes) {
+  Json::Value doc;
+  ASSERT_TRUE(parseJson(R"({"s": "text", "t": true, "i": 7, "w": 5.0, "f": 5.5, "big": 3000000000,
+                            "huge": 18446744073709551615, "n": null, "a": [1], "o": {"k": 1}})",
+                        doc));
+  struct Case {
+    const char* key;
+    std::string text;
+    bool flag;
+    int integer;
+    std::int64_t integer64;
+    std::optional<std::string> scalar;
+  };
+  const std::vector<Case> cases = {
+      {"s", "text", false, -1, -1, "text"},
+      {"t", "-", true, -1, -1, "true"},
+      {"i", "-", false, 7, 7, "7"},
+      {"w", "-", false, 5, 5, "5.0"},
+      {"f", "-", false, -1, -1, "5.5"},
+      {"big", "-", false, -1, 3000000000, "3000000000"},
+      {"huge", "-", false, -1, -1, "18446744073709551615"},
+      {"n", "-", false, -1, -1, std::nullopt},
+      {"a", "-", false, -1, -1, std::nullopt},
+      {"o", "-", false, -1, -1, std::nullopt},
+      {"missing", "-", false, -1, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(jsonText(doc, c.key, "-"), c.text);
+    EXPECT_EQ(jsonBool(doc, c.key, false), c.flag);
+    EXPECT_EQ(jsonInt(doc, c.key, -1), c.integer);
+    EXPECT_EQ(jsonInt64(doc, c.key, -1), c.integer64);
+    EXPECT_EQ(scalarText(jsonMember(doc, c.key)), c.scalar);
+    EXPECT_EQ(jsonMember(doc, c.key).isNull(), c.scalar == std::nullopt && c.key[0] != 'a' && c.key[0] != 'o');
+  }
+  for (const Json::Value& notAnObject : {Json::Value(), Json::Value(3), Json::Value("s"), Json::Value(Json::arrayValue)}) {
+    EXPECT_TRUE(jsonMember(notAnObject, "s").isNull());
+    EXPECT_EQ(jsonText(notAnObject, "s"), "");
+    EXPECT_TRUE(jsonBool(notAnObject, "t", true));
+    EXPECT_EQ(jsonInt(notAnObject, "i", 4), 4);
+    EXPECT_EQ(jsonInt64(notAnObject, "i", 4), 4);
+  }
 }

@@ -98,6 +98,18 @@ TEST_F(PathsTest, StorageFolder) {
   EXPECT_EQ(WorkerPaths::storageFolder(c), home.path() + "/home/Tarnix/storage");
 }
 
+// The configured data folder or the default one, and the job folders beneath it.
+TEST_F(PathsTest, DataLayout) {
+  WorkerPaths::setProgramFolderForTesting("/opt/Tarnix/Worker");
+  EXPECT_EQ(DataLayout::dataFolder("/d"), "/d");
+  EXPECT_EQ(DataLayout::dataFolder(""), home.path() + "/home/Tarnix");
+  instanceName = "gpu4";
+  EXPECT_EQ(DataLayout::dataFolder(""), home.path() + "/home/Tarnix-gpu4");
+  EXPECT_EQ(DataLayout::jobsFolder("/d"), std::filesystem::path("/d/jobs"));
+  EXPECT_EQ(DataLayout::jobFolder("/d", 41), std::filesystem::path("/d/jobs/41"));
+  EXPECT_EQ(DataLayout::jobRelative(41), "jobs/41");
+}
+
 TEST_F(PathsTest, CheckDataFolder) {
   TempDir dir;
   std::string empty;

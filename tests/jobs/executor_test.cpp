@@ -171,7 +171,7 @@ TEST(TaskFolderName, Forms) {
 TEST_F(ExecutorTest, SweepTaskSendsEventsResultsAndItsEnd) {
   spec.params["scenarios"] = 6;
   spec.params["trials"] = 3;
-  spec.upload = "all";
+  spec.upload = UploadPolicy::All;
   run();
   // The data folder the task made holds inputs, outputs and code: its owner's only.
   EXPECT_EQ(fs::status(dir.file("data")).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -247,7 +247,7 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
     answer["cancel"] = r.json()["status"].asString() == "running";
     return Reply::json(answer);
   });
-  spec.upload = "all";
+  spec.upload = UploadPolicy::All;
   run();
   const Json::Value finish = finishBody();
   EXPECT_EQ(finish["status"].asString(), "canceled");
@@ -265,8 +265,8 @@ TEST_F(ExecutorTest, CancelFromTheServerEndsTheTaskAndItsProcesses) {
 TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
   spec.params["scenarios"] = 6;
   spec.params["trials"] = 3;
-  for (const char* policy : {"all", "small"}) {
-    SCOPED_TRACE(policy);
+  for (const UploadPolicy policy : {UploadPolicy::All, UploadPolicy::Small}) {
+    SCOPED_TRACE(uploadPolicyName(policy));
     server.clearRequests();
     spec.upload = policy;
     // The first upload is answered once the cancel has reached the task.
@@ -284,7 +284,7 @@ TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(sent, listed);
     for (const auto& f : finish["outputs"]) EXPECT_EQ(uploaded(f["path"].asString()).size(), f["size_bytes"].asUInt64());
-    EXPECT_EQ(fs::exists(taskFolder()), std::string(policy) == "small");
+    EXPECT_EQ(fs::exists(taskFolder()), policy == UploadPolicy::Small);
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillSendsItsResults) {
 // delivery after the block succeeded lets every file go to the server.
 TEST_F(ExecutorTest, ACancelAfterASuccessfulRunStillDeliversItsDatasetFiles) {
   spec.presetCode.clear();
-  spec.upload = "none";
+  spec.upload = UploadPolicy::None;
   spec.pythonCommand = {"python3"};
   spec.block = parseJsonText(R"({"title": "Thumbs", "node": "thumbs", "files": {},
                                  "dest": {"ports": ["images"], "live": false}})");
@@ -345,7 +345,7 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
   // Results of a run that failed (a cancel stops their upload) or succeeded (only a stop does).
   auto stalledUpload = [&](const std::string& exit) {
     return [this, stall = Reply::json(emptyObject()).after(60s), exit] {
-      spec.upload = "small";
+      spec.upload = UploadPolicy::Small;
       server.always("POST", api("/tasks/812/output"), stall);
       program("echo result > r.txt\nexit " + exit + "\n");
     };
@@ -396,7 +396,7 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     server.clearRequests();
     server.always("POST", events(), Reply::json(emptyObject()));
     spec.inputs.clear();
-    spec.upload = "none";
+    spec.upload = UploadPolicy::None;
     fs::remove(started);
     c.arrange();
     executor.start(spec);
@@ -449,7 +449,7 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   using namespace std::chrono_literals;
   const std::string go = tools.file("go");
   program("echo first > r.txt\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n");
-  spec.upload = "none";
+  spec.upload = UploadPolicy::None;
   executor.start(spec);
   ASSERT_TRUE(eventually([&] { return fs::exists(taskFolder() + "/r.txt"); }, 30s, "the task's first file"));
 
@@ -616,7 +616,7 @@ TEST_F(ExecutorTest, TasksThatCannotRunStillReportTheirEnd) {
     server.clearRequests();
     JobSpec original = spec;
     c.change(spec);
-    spec.upload = "all";
+    spec.upload = UploadPolicy::All;
     run();
     spec = original;
     const Json::Value finish = finishBody();
@@ -723,7 +723,7 @@ TEST_F(ExecutorTest, UploadPolicies) {
       "head -c 2000000 /dev/zero > big.bin\nhead -c 6000000 /dev/zero > big.csv\nprintf doc > x.docx\n"
       "mkdir -p pics\nfor i in $(seq 10 39); do head -c 1048576 /dev/zero > pics/p$i.png; done\n");
   struct Case {
-    const char* upload;
+    UploadPolicy upload;
     std::uint64_t maxFile;
     std::vector<std::string> sent;  // in order
     std::string logLine;
@@ -739,15 +739,15 @@ TEST_F(ExecutorTest, UploadPolicies) {
   allButBig.erase(std::find(allButBig.begin(), allButBig.end(), "big.bin"));
   allButBig.erase(std::find(allButBig.begin(), allButBig.end(), "big.csv"));
   const std::vector<Case> cases = {
-      {"all", 0, allFiles, "system: 36 result file(s) sent to Tarnix", false},
-      {"all", 1048576, allButBig,
+      {UploadPolicy::All, 0, allFiles, "system: 36 result file(s) sent to Tarnix", false},
+      {UploadPolicy::All, 1048576, allButBig,
        "system: big.bin is larger than Tarnix keeps (1 MB): it stays in " + taskFolder(), true},
-      {"small", 0, small, "", true},
-      {"none", 0, {}, "system: 36 result file(s) stay on this machine (" + taskFolder() + "); Tarnix has their list",
+      {UploadPolicy::Small, 0, small, "", true},
+      {UploadPolicy::None, 0, {}, "system: 36 result file(s) stay on this machine (" + taskFolder() + "); Tarnix has their list",
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.upload) + " " + std::to_string(c.maxFile));
+    SCOPED_TRACE(std::string(uploadPolicyName(c.upload)) + " " + std::to_string(c.maxFile));
     server.clearRequests();
     spec.upload = c.upload;
     spec.maxFile = c.maxFile;
@@ -761,6 +761,31 @@ TEST_F(ExecutorTest, UploadPolicies) {
     EXPECT_EQ(fs::exists(taskFolder()), c.folderKept);
   }
   EXPECT_EQ(uploaded("b.txt"), "text");
+}
+
+// A result file the server refuses stays on this machine, and the task log the dashboard shows
+// says so whatever the policy.
+TEST_F(ExecutorTest, RefusedUploadsReachTheTaskLog) {
+  program("printf text > r.txt\n");
+  server.always("POST", api("/tasks/812/output"), Reply::error(403, "forbidden", "No room for results"));
+  struct Case {
+    UploadPolicy upload;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {UploadPolicy::All, "system: Could not send r.txt (No room for results); it stays in " + taskFolder()},
+      {UploadPolicy::Small, "system: Could not upload r.txt (No room for results); it stays in " + taskFolder()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(uploadPolicyName(c.upload));
+    server.clearRequests();
+    spec.upload = c.upload;
+    run();
+    EXPECT_EQ(finishBody()["status"].asString(), "succeeded");
+    EXPECT_EQ(uploadedPaths(), std::vector<std::string>{"r.txt"});
+    EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    EXPECT_TRUE(fs::exists(taskFolder() + "/r.txt"));
+  }
 }
 
 TEST_F(ExecutorTest, GarbageAndFloodingOutputLoseNothingSilently) {

@@ -69,7 +69,7 @@ TEST(ParseJobSpec, MembersDefaultsAndClamps) {
   EXPECT_EQ(s.maxRuntimeMin, 1);
   EXPECT_EQ(s.kind, "run");
   EXPECT_EQ(s.attempt, 3);
-  EXPECT_EQ(s.upload, "small");
+  EXPECT_EQ(s.upload, UploadPolicy::Small);
   EXPECT_EQ(s.maxFile, 1000u);
   EXPECT_EQ(s.chunk, 5u);
   EXPECT_TRUE(s.keepFolders);
@@ -81,11 +81,11 @@ TEST(ParseJobSpec, MembersDefaultsAndClamps) {
   EXPECT_EQ(s.maxRuntimeMin, 10080);
   EXPECT_EQ(s.count, 1);
   EXPECT_EQ(s.kind, "combine");
-  EXPECT_EQ(s.upload, "none");
+  EXPECT_EQ(s.upload, UploadPolicy::None);
   ASSERT_TRUE(parses(task(), &s));
   EXPECT_EQ(s.maxRuntimeMin, 120);
   EXPECT_EQ(s.gpusNeeded, -1);
-  EXPECT_EQ(s.upload, "small");
+  EXPECT_EQ(s.upload, UploadPolicy::Small);
   EXPECT_EQ(taskLabel(s), "task");
 }
 

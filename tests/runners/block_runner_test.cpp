@@ -387,7 +387,7 @@ TEST_F(BlockRunTest, BlockRunsWithPythonAndInDocker) {
     spec.blockRunner = runnerName;
     context.clear();
     const RunResult r = runner.run(spec, context);
-    EXPECT_EQ(r.status, "succeeded") << r.error;
+    EXPECT_EQ(r.status, RunStatus::Succeeded) << r.error;
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.outputs.size(), 1u);  // the support files, task.json and __pycache__ are not results
     EXPECT_EQ(r.outputs[0].path, "outputs/images/a.txt");
@@ -424,7 +424,7 @@ TEST_F(BlockRunTest, CancelledBlockLeavesNoProcessAndNoContainer) {
     });
     const RunResult r = runner.run(spec, context);
     canceller.join();
-    EXPECT_EQ(r.status, "canceled");
+    EXPECT_EQ(r.status, RunStatus::Canceled);
     EXPECT_EQ(r.error, "");
     std::istringstream pids(readFile(taskFolder + "/pids.txt"));
     int a = 0, b = 0;

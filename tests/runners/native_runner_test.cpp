@@ -175,13 +175,13 @@ TEST_F(RunnerTest, UnknownPresetAndBlocksWithoutPythonFailWithoutStarting) {
   JobSpec spec = sweepSpec();
   spec.presetCode = "llm-train";
   RunResult r = runner.run(spec, context);
-  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.status, RunStatus::Failed);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error, "This worker version cannot run the preset \"llm-train\" yet.");
 
   spec.block = parse(R"({"title": "Resize", "files": {}})");
   r = runner.run(spec, context);
-  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.status, RunStatus::Failed);
   EXPECT_EQ(r.error,
             "Python 3 is not installed on this machine (or not on the PATH). Install it from "
             "https://www.python.org/downloads/, then restart the Tarnix worker.");
@@ -199,7 +199,7 @@ TEST_F(RunnerTest, LinesBecomeLogProgressAndTelemetry) {
   JobSpec spec = sweepSpec();
   spec.params = parse(R"({"trials": 2})");
   const RunResult r = runner.run(spec, context);
-  EXPECT_EQ(r.status, "succeeded");
+  EXPECT_EQ(r.status, RunStatus::Succeeded);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.outputs.size(), 1u);
@@ -224,14 +224,14 @@ TEST_F(RunnerTest, StatusRules) {
     const char* name;
     std::string body;
     std::int64_t limitSeconds;
-    std::string status;
+    RunStatus status;
     int exitCode;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"exit code", "echo part > part.csv\nexit 3\n", 0, "failed", 3, "The job's program ended with exit code 3."},
-      {"time limit", "exec sleep 30\n", 1, "failed", 1, "Stopped after the maximum runtime of 1 min."},
-      {"silent", "exit 0\n", 0, "succeeded", 0, ""},
+      {"exit code", "echo part > part.csv\nexit 3\n", 0, RunStatus::Failed, 3, "The job's program ended with exit code 3."},
+      {"time limit", "exec sleep 30\n", 1, RunStatus::Failed, 1, "Stopped after the maximum runtime of 1 min."},
+      {"silent", "exit 0\n", 0, RunStatus::Succeeded, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +263,7 @@ TEST_F(RunnerTest, CancelEndsTheProgramAndEverythingItStarted) {
   });
   const RunResult r = runner.run(sweepSpec(), context);
   canceller.join();
-  EXPECT_EQ(r.status, "canceled");
+  EXPECT_EQ(r.status, RunStatus::Canceled);
   EXPECT_EQ(r.error, "");
   const int pid = std::stoi(readFile(dir.file("child.pid")));
   EXPECT_NE(::kill(pid, 0), 0);  // the background sleep is gone too
@@ -272,7 +272,7 @@ TEST_F(RunnerTest, CancelEndsTheProgramAndEverythingItStarted) {
 TEST_F(RunnerTest, AProgramThatCannotStartFails) {
   runner.ownProgram = dir.file("missing-program");
   const RunResult r = runner.run(sweepSpec(), context);
-  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.status, RunStatus::Failed);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_EQ(r.error.rfind("cannot start " + dir.file("missing-program") + " (error ", 0), 0u) << r.error;
   EXPECT_TRUE(r.outputs.empty());

@@ -231,7 +231,7 @@ TEST(DevServer, TaskEventsChunkedUploadAndFinish) {
   EXPECT_EQ(spec.params["precision"].asString(), "fp32");
   EXPECT_EQ(spec.kind, "run");
   EXPECT_EQ(spec.attempt, 1);
-  EXPECT_EQ(spec.upload, "all");
+  EXPECT_EQ(spec.upload, UploadPolicy::All);
   EXPECT_TRUE(spec.inputs.empty());
   const int taskId = spec.taskId;
 
