@@ -85,7 +85,7 @@ void JobSide::claimCycle(const LoopView& loop) {
       }
     }
     if (!executor) {
-      executors_.push_back(std::make_unique<JobExecutor>(&config_, &runner_));
+      executors_.push_back(std::make_unique<JobExecutor>(config_, runner_, client_->workerStop()));
       executor = executors_.back().get();
     }
 

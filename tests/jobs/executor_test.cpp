@@ -124,7 +124,7 @@ class ExecutorTest : public NetTest {
 
   TempDir tools;
   NativeRunner runner;
-  JobExecutor executor{&config, &runner};
+  JobExecutor executor{config, runner};
   std::vector<int> executorWaits;
   JobSpec spec;
 };
@@ -400,21 +400,25 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     spec.upload = "none";
     fs::remove(started);
     c.arrange();
-    executor.start(spec);
+    // A worker of its own for each case: a stop, once requested, stays.
+    std::stop_source workerStop;
+    JobExecutor caseExecutor(config, runner, workerStop.get_token());
+    caseExecutor.sleep = executor.sleep;
+    caseExecutor.configureClient = executor.configureClient;
+    caseExecutor.start(spec);
     for (int i = 0; i < 3000 && !c.phaseSeen(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(c.phaseSeen());
-    if (c.stop) stopRequested.store(true);
+    if (c.stop) workerStop.request_stop();
     if (c.ended) {
-      executor.endTask();
+      caseExecutor.endTask();
     } else {
-      executor.cancelTask();
+      caseExecutor.cancelTask();
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (executor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const bool ended = !executor.busy();
-    stopRequested.store(false);
+    while (caseExecutor.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool ended = !caseExecutor.busy();
     EXPECT_TRUE(ended) << "the task did not end within 10 s";
-    executor.stop();
+    caseExecutor.stop();
     if (*c.status) {
       EXPECT_EQ(finishBody()["status"].asString(), c.status);
     }
@@ -465,7 +469,7 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   };
   for (const Case& c : {Case{"same folder, another task", 813, 1}, Case{"same task id", 812, 0}}) {
     SCOPED_TRACE(c.name);
-    JobExecutor second(&config, &runner);
+    JobExecutor second(config, runner);
     second.configureClient = executor.configureClient;
     JobSpec copy = spec;
     copy.taskId = c.taskId;
