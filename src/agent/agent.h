@@ -55,8 +55,9 @@ namespace agent {
 
 inline constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 inline constexpr std::int64_t kPassSleepNs = 250'000'000;
-// The longest sleep between passes while nothing runs (the claim interval).
-inline constexpr std::int64_t kIdlePassSleepNs = 10 * kNsPerSecond;
+// The longest sleep between passes while nothing runs: a machine's sleep and the working hours
+// are still seen within a second.
+inline constexpr std::int64_t kIdlePassSleepNs = kNsPerSecond;
 inline constexpr std::int64_t kRescanAfterNs = 600 * kNsPerSecond;
 inline constexpr int kMaxBackoffSeconds = 300;
 
