@@ -122,8 +122,9 @@ clean:
 # from Debian's sources, scripts/linux-deps.sh) and the C++ runtime statically; the Windows
 # program is that of $(WIN_BUILD). scripts/dist.sh strips both, keeps their debug files beside
 # the archives and checks the Linux program's libraries and C library symbols. The compiler cache
-# keeps absolute paths (no CCACHE_BASEDIR) for the release build, so that the build's own path
-# mapping gives the same program with or without the cache.
+# shares its entries between checkouts (CCACHE_BASEDIR) as for the other builds: the release
+# build maps both the absolute and the cache's relative paths away, so the program is the same
+# with or without the cache, from any checkout path.
 DIST ?= dist
 DIST_BUILD ?= build-dist
 
@@ -133,7 +134,7 @@ build-dist: deps
 	@deps=$$(JOBS=$(JOBS) scripts/linux-deps.sh) || exit 1; \
 	cmake -S . -B $(DIST_BUILD) "-DTARNIX_LINUX_DEPS=$$(echo $$deps | tr ' ' ';')" -DTARNIX_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
-	CCACHE_BASEDIR= cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
+	cmake --build $(DIST_BUILD) -j$(JOBS) --target tarnix-worker
 
 # Only the Windows program (make build-windows builds its test programs too).
 build-dist-windows: deps

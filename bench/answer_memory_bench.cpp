@@ -160,7 +160,7 @@ std::string readClaim(const tarnix::WorkerConfig& config, const std::string& fol
   }
   tarnix::JobSpec running = spec;  // the executor's copy
   std::atomic<bool> cancel{false};
-  tarnix::Reporter reporter(&client, &running, &cancel, folder, folder);
+  tarnix::Reporter reporter(client, running, cancel, folder, folder);
   return tarnix::downloadDataset(running, running.inputs[0], folder, reporter, client);
 }
 
@@ -185,7 +185,7 @@ std::string readInSlots(const tarnix::WorkerConfig& config, const std::string& f
       spec.jobId = 1;
       spec.taskId = slot + 1;
       std::atomic<bool> cancel{false};
-      tarnix::Reporter reporter(&client, &spec, &cancel, folder, folder);
+      tarnix::Reporter reporter(client, spec, cancel, folder, folder);
       for (int round = 0; round < kRounds; ++round) {
         reporter.log("stdout", "line " + std::to_string(round));
         const bool ok = events ? reporter.sendReport() : client.finishTask(spec.taskId, Json::Value(Json::objectValue)).ok();

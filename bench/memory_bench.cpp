@@ -68,7 +68,7 @@ int main() {
     spec.jobId = 1;
     spec.taskId = 1;
     std::atomic<bool> cancel{false};
-    tarnix::Reporter reporter(&client, &spec, &cancel, folder, folder);
+    tarnix::Reporter reporter(client, spec, cancel, folder, folder);
     const std::string pad(60000, 'p');
     for (int i = 0; i < 5000; ++i) reporter.telemetry("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
     const double afterFlood = peakMiB();

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
         spec.dataRoot = folder + "/data";
         for (const bool reuse : {false, true}) {
           tarnix::net::setConnectionReuse(reuse);
-          tarnix::JobExecutor executor(&config, &runner);
+          tarnix::JobExecutor executor(config, runner);
           server.clearRequests();
           start = std::chrono::steady_clock::now();
           executor.execute(spec);

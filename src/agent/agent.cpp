@@ -1,5 +1,6 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -20,16 +21,17 @@
 
 namespace tarnix {
 
-AgentEnvironment AgentEnvironment::system() {
+AgentEnvironment AgentEnvironment::system(std::stop_token stop) {
   AgentEnvironment env;
+  env.stop = stop;
   env.now = [] {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
   };
-  env.sleep = [](std::int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
+  env.sleep = [stop](std::int64_t ns) { platform::sleepUnlessStopped(stop, std::chrono::nanoseconds(ns)); };
   env.localTime = [] { return platform::localTime(std::time(nullptr)); };
-  env.stopRequested = [] { return tarnix::stopRequested.load(); };
+  env.stopRequested = [stop] { return stop.stop_requested(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };
   env.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
@@ -66,12 +68,9 @@ int acceleratorCount(const Json::Value& doc) {
 
 }  // namespace
 
-Agent::Agent(WorkerConfig& config, std::string configPath, bool service)
-    : Agent(config, std::move(configPath), service, AgentEnvironment::system()) {}
-
 Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment)
     : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
-      client_(ApiClient(config).endingWithWorker()) {}
+      client_(ApiClient(config, env_.stop).endingWithWorker()) {}
 
 // The local state of one run of the loop.
 struct Agent::RunState {
@@ -109,7 +108,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   }
   // 2. The first CPU times; 3. the data role (its service stops when run returns).
   RunState state(once, take_jobs, readCpuTimes());
-  data::DataService dataService(config_);
+  data::DataService dataService(config_, env_.stop);
   data::startDataRole(dataService, config_);
   // 4. to 7. The start messages, the machine and its Python.
   announceStart();
@@ -150,7 +149,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
     claimTasks(parts, state, now, localTime);
     // 10. Nothing more until the heartbeat is due.
     if (now < state.nextHeartbeat) {
-      env_.sleep(agent::kPassSleepNs);
+      env_.sleep(passSleep(parts, state, now));
       continue;
     }
     // 11. and 12. The inventory refresh and the heartbeat.
@@ -212,6 +211,16 @@ void Agent::claimTasks(LoopParts& parts, RunState& state, std::int64_t now, cons
   view.updateWaiting = parts.updates.offerWaiting();
   parts.jobs.acceptAndClaim(view);
   parts.jobs.tasksEnded(now);
+}
+
+std::int64_t Agent::passSleep(LoopParts& parts, const RunState& state, std::int64_t now) const {
+  // A task or an update thread may end at any time: the next pass sees it within a quarter second.
+  if (parts.jobs.busyCount() > 0 || parts.updates.status().running.load()) return agent::kPassSleepNs;
+  // Otherwise nothing is due before the heartbeat or the next claim (a stop wakes the sleep); the
+  // passes still come every second for the sleep detection, keep-awake and working hours.
+  std::int64_t due = state.nextHeartbeat;
+  if (parts.jobs.nextClaim() > now) due = std::min(due, parts.jobs.nextClaim());
+  return std::clamp(due - now, agent::kPassSleepNs, agent::kIdlePassSleepNs);
 }
 
 void Agent::refreshInventory(RunState& state, int busyCount, std::int64_t now) {

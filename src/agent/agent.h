@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -35,7 +36,7 @@ struct AgentEnvironment {
   std::function<std::int64_t()> now;           // monotonic clock, nanoseconds
   std::function<void(std::int64_t)> sleep;     // waits this many nanoseconds
   std::function<std::tm()> localTime;          // local broken-down time (working hours)
-  std::function<bool()> stopRequested;         // the process-wide stop flag
+  std::function<bool()> stopRequested;         // the loop's stop check (the worker's stop)
   std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
   std::function<PythonInfo()> python;
   std::function<std::int64_t()> wallClock;            // seconds since the epoch
@@ -43,14 +44,20 @@ struct AgentEnvironment {
   // The system's hold on sleep; empty: the machine cannot be held awake.
   std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
 
-  // The real clock, sleep, stop flag and probes.
-  static AgentEnvironment system();
+  // The worker's stop: the requests, the data service and the tasks end on it.
+  std::stop_token stop;
+
+  // The real clock, probes, and a sleep and stop check on the worker's stop.
+  static AgentEnvironment system(std::stop_token stop = {});
 };
 
 namespace agent {
 
 inline constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 inline constexpr std::int64_t kPassSleepNs = 250'000'000;
+// The longest sleep between passes while nothing runs: a machine's sleep and the working hours
+// are still seen within a second.
+inline constexpr std::int64_t kIdlePassSleepNs = kNsPerSecond;
 inline constexpr std::int64_t kRescanAfterNs = 600 * kNsPerSecond;
 inline constexpr int kMaxBackoffSeconds = 300;
 
@@ -66,7 +73,6 @@ std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, cons
 
 class Agent {
  public:
-  Agent(WorkerConfig& config, std::string configPath, bool service);
   Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment);
 
   // Runs until stopped (0), rejected by the server or not paired (3), with a new program in place
@@ -96,6 +102,8 @@ class Agent {
   int stopRun(LoopParts& parts);
   // Pass steps 8 and 9: accepting and the claim cycle, tasks that ended.
   void claimTasks(LoopParts& parts, RunState& state, std::int64_t now, const std::tm& localTime);
+  // Pass step 10: the sleep before the next pass.
+  std::int64_t passSleep(LoopParts& parts, const RunState& state, std::int64_t now) const;
   // Pass step 11: a rescan while no task runs, at most every 600 s.
   void refreshInventory(RunState& state, int busyCount, std::int64_t now);
   // Pass step 12: the heartbeat exchange; an exit code when the run ends with it.

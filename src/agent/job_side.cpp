@@ -99,7 +99,7 @@ JobExecutor& JobSide::freeExecutor() {
   for (auto& e : executors_) {
     if (!e->busy()) return *e;
   }
-  executors_.push_back(std::make_unique<JobExecutor>(&config_, &runner_));
+  executors_.push_back(std::make_unique<JobExecutor>(config_, runner_, client_->workerStop()));
   return *executors_.back();
 }
 

@@ -80,6 +80,8 @@ class JobSide {
   void tasksEnded(std::int64_t now);
   // New settings: the next claim is due at once.
   void claimNow(std::int64_t now) { nextClaim_ = now; }
+  // When the next claim cycle is due (monotonic ns).
+  std::int64_t nextClaim() const { return nextClaim_; }
   // Stops every running task; withMessage logs how many were running.
   void stopTasks(bool withMessage);
 

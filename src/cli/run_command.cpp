@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <stop_token>
 
 #include "agent/agent.h"
 #include "net/connections.h"
@@ -19,11 +20,13 @@ namespace tarnix::cli {
 
 int runCommand(CommandContext& context) {
   const CommandLine& cl = context.commandLine;
-  platform::installStopHandlers();
+  // The worker's one stop: signals, console events and the service manager request it.
+  std::stop_source stop;
+  platform::installStopHandlers(stop);
   const bool service = cl.hasFlag("--service");
   // The program file that an update replaces; the running one may be renamed by then.
   const std::string program = update::programPath();
-  Agent agent(context.config, context.configPath, service);
+  Agent agent(context.config, context.configPath, service, AgentEnvironment::system(stop.get_token()));
   std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
   auto work = [&] { return agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots)); };
   // Under --service the service manager's dispatcher gets the process where the system has one;
@@ -39,7 +42,7 @@ int runCommand(CommandContext& context) {
     });
   };
   std::optional<int> dispatched;
-  if (service) dispatched = platform::runAsService(serviceWork, [] { stopRequested.store(true); });
+  if (service) dispatched = platform::runAsService(serviceWork, [stop]() mutable { stop.request_stop(); });
   int result = dispatched ? *dispatched : work();
   if (result == 75 && !service) {
     net::closeConnections();

@@ -19,11 +19,10 @@ int IdleWaits::next(bool didWork) {
   return idlePasses_ >= kLongIdleAfter ? kLongIdleWaitMs : kIdleWaitMs;
 }
 
-DataService::DataService(const WorkerConfig& config)
-    : sleepStep([](std::chrono::milliseconds step) { std::this_thread::sleep_for(step); }),
-      live_(&config),
+DataService::DataService(const WorkerConfig& config, std::stop_token workerStop)
+    : live_(&config),
       config_(config),
-      client_(ApiClient(config_).endingWithWorker([this] { return stop_.load(); })),
+      client_(ApiClient(config_, std::move(workerStop)).endingWithWorker([this] { return stop_.load(); })),
       dataFolder_(config.data_folder) {
   // A retried upload chunk waits like the thread does: a stop ends the wait.
   client_.sleep = [this](int seconds) { wait(seconds * 1000); };
@@ -55,7 +54,11 @@ void DataService::start() {
 }
 
 void DataService::stop() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    stop_ = true;
+  }
+  woken_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -175,9 +178,15 @@ void DataService::refreshSizes() {
 }
 
 void DataService::wait(int milliseconds) {
-  for (int waited = 0; waited < milliseconds && !stopping(); waited += kWaitStepMs) {
-    sleepStep(std::chrono::milliseconds(kWaitStepMs));
+  if (sleepStep) {
+    for (int waited = 0; waited < milliseconds && !stopping(); waited += kWaitStepMs) {
+      sleepStep(std::chrono::milliseconds(kWaitStepMs));
+    }
+    return;
   }
+  // One sleep: stop() and the worker's stop wake it.
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  woken_.wait_for(lock, client_.workerStop(), std::chrono::milliseconds(milliseconds), [this] { return stopping(); });
 }
 
 // ---- Start-up in the run loop ----

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +52,9 @@ class DataService {
 
   // Keeps its own copy of the configuration for its requests. `config` is the run loop's
   // configuration and must outlive the service: applySettings, which the loop calls after every
-  // change, takes its current data folder from it.
-  explicit DataService(const WorkerConfig& config);
+  // change, takes its current data folder from it. workerStop: the worker's stop, which ends the
+  // service's work and wakes its waits as stop() does.
+  explicit DataService(const WorkerConfig& config, std::stop_token workerStop = {});
   ~DataService();
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
@@ -90,7 +93,8 @@ class DataService {
   bool stopping() const { return client_.stopping(); }
   FolderSizes& sizes() { return sizes_; }
 
-  // One step of a wait (kWaitStepMs); tests move a clock instead of sleeping.
+  // Tests: one step of a wait (kWaitStepMs), moving a clock instead of sleeping. Empty (the
+  // default): a wait sleeps until its end or a stop.
   std::function<void(std::chrono::milliseconds)> sleepStep;
 
  private:
@@ -113,6 +117,8 @@ class DataService {
   ApiClient client_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::mutex waitMutex_;  // stop_ is set under it, so that a wait never misses the wake-up
+  std::condition_variable_any woken_;
 
   mutable std::mutex folderMutex_;
   std::string dataFolder_;

@@ -205,10 +205,11 @@ struct JobExecutor::TaskPlace {
 // is seen; from then on a limit runs, and requests past it end at once.
 class JobExecutor::StopBudget {
  public:
-  explicit StopBudget(std::chrono::steady_clock::duration allowance) : allowance_(allowance) {}
+  StopBudget(std::stop_token stop, std::chrono::steady_clock::duration allowance)
+      : stop_(std::move(stop)), allowance_(allowance) {}
   bool spent() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopRequested.load()) return false;
+    if (!stop_.stop_requested()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (!deadline_) deadline_ = now + allowance_;
     return now > *deadline_;
@@ -222,6 +223,7 @@ class JobExecutor::StopBudget {
 
  private:
   std::mutex mutex_;
+  const std::stop_token stop_;
   std::chrono::steady_clock::duration allowance_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
@@ -252,10 +254,11 @@ std::string taskFolderName(const JobSpec& spec) {
   return buffer;
 }
 
-JobExecutor::JobExecutor(const WorkerConfig* config, Runner* runner)
-    : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
+JobExecutor::JobExecutor(const WorkerConfig& config, Runner& runner, std::stop_token workerStop)
+    : sleep([workerStop](int seconds) { platform::sleepUnlessStopped(workerStop, std::chrono::seconds(seconds)); }),
       config_(config),
-      runner_(runner) {}
+      runner_(runner),
+      workerStop_(std::move(workerStop)) {}
 
 JobExecutor::~JobExecutor() { stop(); }
 
@@ -267,7 +270,7 @@ void JobExecutor::start(const JobSpec& spec) {
   busy_.store(true);
   taskId_.store(spec.taskId);
   jobId_.store(spec.jobId);
-  access_ = std::make_unique<ApiClient>(ApiClient(*config_).snapshot());
+  access_ = std::make_unique<ApiClient>(ApiClient(config_, workerStop_).snapshot());
   thread_ = std::thread([this, copy = spec]() mutable { execute(std::move(copy)); });
 }
 
@@ -277,7 +280,7 @@ void JobExecutor::stop() {
 }
 
 bool JobExecutor::transfersStopped() const {
-  return stopRequested.load() || ending_.load() || (cancel_.load() && !keepSending_.load());
+  return workerStop_.stop_requested() || ending_.load() || (cancel_.load() && !keepSending_.load());
 }
 
 void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) {
@@ -295,10 +298,10 @@ void JobExecutor::refuseTask(const JobSpec& spec, const ActiveTaskClaim& claim) 
 
 void JobExecutor::execute(JobSpec spec) {
   // Run here without start(): the caller's thread is the one that may read the configuration.
-  if (!access_) access_ = std::make_unique<ApiClient>(ApiClient(*config_).snapshot());
+  if (!access_) access_ = std::make_unique<ApiClient>(ApiClient(config_, workerStop_).snapshot());
   try {
     // 1. to 3. The task's place, which no other task of this worker may use at the same time.
-    spec.workerName = config_->worker_name;
+    spec.workerName = config_.worker_name;
     spec.taskFolderName = taskFolderName(spec);
     TaskPlace place(spec);
     const ActiveTaskClaim claim(spec.taskId, place.folderText);
@@ -324,13 +327,13 @@ void JobExecutor::runClaimedTask(JobSpec& spec, TaskPlace& place) {
   // 5. The task's client and reporter.
   ApiClient api(*access_);
   configureTaskClient(api);
-  Reporter reporter(&api, &spec, &cancel_, place.folderText, platform::utf8FromPath(place.base));
+  Reporter reporter(api, spec, cancel_, place.folderText, platform::utf8FromPath(place.base));
   // 6. and 7. The inputs and the dataset target; why the task cannot run, if it cannot.
   const std::string runError = prepareInputs(spec, place, reporter, api);
   // 8. to 13. The run and its results.
   const RunResult run = runAndSend(spec, place, runError, reporter, api);
   // 14. to 16. The last reports and the finish request; a stopping worker gives each a little time.
-  StopBudget budget(kStopDrainTime);
+  StopBudget budget(workerStop_, kStopDrainTime);
   drainReports(spec, reporter, api, budget);
   budget.renew(kStopFinishTime);
   sendFinish(spec, run, api, budget);
@@ -356,7 +359,7 @@ void JobExecutor::configureTaskClient(ApiClient& api) {
   // (its reports, its deliveries) ends within the grace of the worker's other clients once the
   // worker stops. The last reports and the finish request get their own time later.
   api.stopTransfers = [this] { return transfersStopped(); };
-  const auto grace = std::make_shared<StopBudget>(std::chrono::seconds(ApiClient::kStopGraceSeconds));
+  const auto grace = std::make_shared<StopBudget>(workerStop_, std::chrono::seconds(ApiClient::kStopGraceSeconds));
   api.abortRequests = [grace] { return grace->spent(); };
   api.keepFreeBytes = net::kKeepFreeBytes;
   if (configureClient) configureClient(api);
@@ -373,7 +376,7 @@ RunResult JobExecutor::runAndSend(JobSpec& spec, const TaskPlace& place, const s
   // 9. The live delivery of dataset files.
   TaskDelivery delivery(spec, place.folderText, api, reporter, deliveryInterval);
   // 10. The run.
-  const RunResult run = runProgram(*runner_, spec, reporter);
+  const RunResult run = runProgram(runner_, spec, reporter);
   // Once the run succeeded, a cancel from the dashboard lets its results be sent.
   keepSending_.store(run.status == RunStatus::Succeeded);
   // 11. The final delivery pass.
@@ -412,7 +415,7 @@ void JobExecutor::drainReports(const JobSpec& spec, Reporter& reporter, ApiClien
       if (++attempt >= kDrainSuccessLimit) return;
       continue;
     }
-    if (++failedSends >= drainFailureLimit || stopRequested.load()) {
+    if (++failedSends >= drainFailureLimit || workerStop_.stop_requested()) {
       Log::warn("Gave up sending the last reports of job " + task + " after " + std::to_string(failedSends) +
                 " failed attempts; " + std::to_string(reporter.pendingLines()) + " log line(s) and " +
                 std::to_string(reporter.pendingItems()) + " telemetry item(s) were not sent");
@@ -430,7 +433,7 @@ void JobExecutor::sendFinish(const JobSpec& spec, const RunResult& run, ApiClien
     const ApiResult answer = api.finishTask(spec.taskId, finish);
     if (answer.ok()) return;
     // The worker is stopping: one attempt is all it makes, so a stop never waits for minutes.
-    const bool giveUp = answer.status == 401 || answer.status == 404 || stopRequested.load();
+    const bool giveUp = answer.status == 401 || answer.status == 404 || workerStop_.stop_requested();
     if (giveUp || n + 1 == kFinishAttempts) {
       Log::warn("Could not report the end of job " + std::to_string(spec.jobId) + " " + taskLabel(spec) + " (" +
                 answer.failureText() + ")");

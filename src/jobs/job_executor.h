@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -26,8 +27,9 @@ class Reporter;
 class JobExecutor {
  public:
   // Neither is owned; both must outlive the executor. The configuration is read (worker name,
-  // server, token, CA bundle) on the task thread while a task runs.
-  JobExecutor(const WorkerConfig* config, Runner* runner);
+  // server, token, CA bundle) on the task thread while a task runs. workerStop: the worker's
+  // stop, which ends the task's transfers and bounds its last requests.
+  JobExecutor(const WorkerConfig& config, Runner& runner, std::stop_token workerStop = {});
   ~JobExecutor();  // stop()
   JobExecutor(const JobExecutor&) = delete;
   JobExecutor& operator=(const JobExecutor&) = delete;
@@ -100,11 +102,12 @@ class JobExecutor {
   // succeeded. A cancel after a successful run lets its results be sent.
   bool transfersStopped() const;
 
-  const WorkerConfig* config_;
+  const WorkerConfig& config_;
   // The server, token and CA bundle as they were when the task started, for its thread (the run
   // loop may change the configuration meanwhile).
   std::unique_ptr<ApiClient> access_;
-  Runner* runner_;
+  Runner& runner_;
+  const std::stop_token workerStop_;
   std::thread thread_;
   std::atomic<bool> busy_{false};
   std::atomic<std::int32_t> taskId_{0};

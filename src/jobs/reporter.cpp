@@ -77,14 +77,14 @@ std::string queuedText(const std::string& line, std::size_t limit) {
 
 }  // namespace
 
-Reporter::Reporter(const ApiClient* api, const JobSpec* spec, std::atomic<bool>* cancel, std::string taskFolder,
+Reporter::Reporter(const ApiClient& api, const JobSpec& spec, std::atomic<bool>& cancel, std::string taskFolder,
                    std::string dataRoot)
-    : api_(api),
-      spec_(spec),
-      cancel_(cancel),
+    : api_(&api),
+      spec_(&spec),
+      cancel_(&cancel),
       taskFolder_(std::move(taskFolder)),
       dataRoot_(std::move(dataRoot)),
-      label_(taskLabel(*spec)) {}
+      label_(taskLabel(spec)) {}
 
 void Reporter::log(const std::string& stream, const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -38,7 +38,7 @@ class Reporter : public RunContext {
 
   // The client, spec and cancel flag must outlive the reporter. The reporter only sets the
   // cancel flag (dashboard cancel, or the server no longer knows the task).
-  Reporter(const ApiClient* api, const JobSpec* spec, std::atomic<bool>* cancel, std::string taskFolder,
+  Reporter(const ApiClient& api, const JobSpec& spec, std::atomic<bool>& cancel, std::string taskFolder,
            std::string dataRoot);
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;

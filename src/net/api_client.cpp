@@ -32,9 +32,10 @@ ApiResult refusedAddress() {
 
 }  // namespace
 
-ApiClient::ApiClient(const WorkerConfig& config)
+ApiClient::ApiClient(const WorkerConfig& config, std::stop_token workerStop)
     : sleep([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }),
-      config_(&config) {}
+      config_(&config),
+      workerStop_(std::move(workerStop)) {}
 
 namespace {
 
@@ -74,15 +75,18 @@ ApiClient::Access ApiClient::access() const {
 
 ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
   ApiClient client = snapshot();
-  const std::function<bool()> stopped = [own = std::move(ownStop)] { return stopRequested.load() || (own && own()); };
+  const std::function<bool()> stopped = [worker = workerStop_, own = std::move(ownStop)] {
+    return worker.stop_requested() || (own && own());
+  };
   client.stopTransfers = [stopped, earlier = stopTransfers] { return stopped() || (earlier && earlier()); };
   client.abortRequests = [stopped, grace = std::make_shared<StopGrace>(), earlier = abortRequests] {
     return grace->spent(stopped()) || (earlier && earlier());
   };
-  client.sleep = [stop = client.stopTransfers](int seconds) {
+  // The worker's stop wakes the wait at once; the other stops are seen within a tenth of a second.
+  client.sleep = [stop = client.stopTransfers, worker = workerStop_](int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!stop() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto now = std::chrono::steady_clock::now(); !stop() && now < end; now = std::chrono::steady_clock::now()) {
+      platform::sleepUnlessStopped(worker, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100), end - now));
     }
   };
   return client;

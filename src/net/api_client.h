@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "net/http.h"
@@ -38,7 +39,8 @@ class ApiClient {
   static constexpr std::size_t kMaxChunkSize = 67108864;
   static constexpr int kUploadAttempts = 4;
 
-  explicit ApiClient(const WorkerConfig& config);
+  // workerStop: the worker's stop, which the clients made by endingWithWorker end on.
+  explicit ApiClient(const WorkerConfig& config, std::stop_token workerStop = {});
 
   // ---- Transport ----
 
@@ -118,13 +120,15 @@ class ApiClient {
   std::function<bool()> abortRequests;
 
   // A copy of this client for work that ends with the worker (the data service, the self-update):
-  // once the worker stops (the process-wide stop flag) or `ownStop` returns true, its downloads
+  // once the worker stops (workerStop) or `ownStop` returns true, its downloads
   // and uploads and the waits between upload attempts end at once, and its JSON requests (the
   // work's last reports) end too once kStopGraceSeconds have passed since the stop was seen.
   // Every stop goes through the transfer's abort: the work checks nothing of its own.
   ApiClient endingWithWorker(std::function<bool()> ownStop = {}) const;
   // The time a stopping client's JSON requests still get.
   static constexpr int kStopGraceSeconds = 3;
+  // The worker's stop this client was made with (copies keep it).
+  const std::stop_token& workerStop() const { return workerStop_; }
   // True when this client's work is to end (stopTransfers says so).
   bool stopping() const { return stopTransfers && stopTransfers(); }
 
@@ -157,6 +161,7 @@ class ApiClient {
   Access access() const;
 
   const WorkerConfig* config_;
+  std::stop_token workerStop_;
   std::shared_ptr<const Access> snapshot_;  // when set, config_ is not read
 };
 

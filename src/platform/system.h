@@ -3,22 +3,27 @@
 // Operating-system facts and process-wide operations. One interface; the
 // implementation for each system lives in its own folder.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
 
-namespace tarnix {
-
-// Set once by SIGINT/SIGTERM (or a service stop) and never cleared.
-extern std::atomic<bool> stopRequested;
-
-}  // namespace tarnix
-
 namespace tarnix::platform {
+
+// Sleeps for the duration or until a stop is requested on stop, whichever comes first (a token
+// without a stop state sleeps the whole duration). True when the whole duration passed.
+inline bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> lock(mutex);
+  return !woken.wait_for(lock, stop, duration, [&stop] { return stop.stop_requested(); });
+}
 
 // "linux", "macos" or "windows".
 std::string osName();
@@ -59,8 +64,10 @@ struct DiskSpace {
 
 // Switches the console to UTF-8 output where that is needed.
 void prepareConsole();
-// SIGINT and SIGTERM (and console events) set stopRequested.
-void installStopHandlers();
+// SIGINT and SIGTERM (and console events) request a stop on stop. The request is made on a
+// thread of its own, never inside the signal handler, so that it may wake the waiters of the
+// stop (a condition variable needs a lock). Called once.
+void installStopHandlers(std::stop_source stop);
 // Writing to a closed pipe or socket returns an error instead of ending the process.
 void ignoreBrokenPipe();
 // The program's arguments as UTF-8 texts, its own name first: argv as given,

@@ -44,7 +44,7 @@ bool isDirectory(const std::string& path) {
 // 1. The plan: the paths of this instance and, for an install with the rights, the services that exist.
 ServicePlan makePlan(const ServiceRequest& request, bool existingServiceChecks) {
   platform::ServicePlanInputs in;
-  if (request.has("--service-name")) in.requestedName = serviceName;
+  if (request.has("--service-name")) in.requestedName = request.option("--service-name");
   in.instance = instanceName;
   in.userOption = request.option("--user");
   in.programFolderLayout = WorkerPaths::usesProgramFolderLayout();
@@ -55,7 +55,6 @@ ServicePlan makePlan(const ServiceRequest& request, bool existingServiceChecks) 
   in.dataFolder = request.has("--data-folder") ? request.option("--data-folder") : WorkerPaths::serviceDataFolder();
   in.logPath = WorkerPaths::serviceLogPath();
   ServicePlan plan = platform::buildServicePlan(in, existingServiceChecks);
-  serviceName = plan.name;
   plan.definition = platform::osName() == "macos" ? launchdPlistText(plan) : systemdUnitText(plan);
   return plan;
 }

@@ -123,7 +123,7 @@ class ExecutorTest : public NetTest {
 
   TempDir tools;
   NativeRunner runner;
-  JobExecutor executor{&config, &runner};
+  JobExecutor executor{config, runner};
   std::vector<int> executorWaits;
   JobSpec spec;
 };
@@ -399,18 +399,22 @@ TEST_F(ExecutorTest, StopsAndCancelsArePromptWhateverTheServerDoes) {
     spec.upload = UploadPolicy::None;
     fs::remove(started);
     c.arrange();
-    executor.start(spec);
+    // A worker of its own for each case: a stop, once requested, stays.
+    std::stop_source workerStop;
+    JobExecutor caseExecutor(config, runner, workerStop.get_token());
+    caseExecutor.sleep = executor.sleep;
+    caseExecutor.configureClient = executor.configureClient;
+    caseExecutor.start(spec);
     ASSERT_TRUE(eventually([&] { return c.phaseSeen(); }, 30s, "the phase"));
-    if (c.stop) stopRequested.store(true);
+    if (c.stop) workerStop.request_stop();
     if (c.ended) {
-      executor.endTask();
+      caseExecutor.endTask();
     } else {
-      executor.cancelTask();
+      caseExecutor.cancelTask();
     }
-    const bool ended = static_cast<bool>(eventually([this] { return !executor.busy(); }, 10s, "the task's end"));
-    stopRequested.store(false);
+    const bool ended = static_cast<bool>(eventually([&] { return !caseExecutor.busy(); }, 10s, "the task's end"));
     EXPECT_TRUE(ended) << "the task did not end within 10 s";
-    executor.stop();
+    caseExecutor.stop();
     if (*c.status) {
       EXPECT_EQ(finishBody()["status"].asString(), c.status);
     }
@@ -460,7 +464,7 @@ TEST_F(ExecutorTest, ASecondTaskWithTheSameFolderOrIdIsRefused) {
   };
   for (const Case& c : {Case{"same folder, another task", 813, 1}, Case{"same task id", 812, 0}}) {
     SCOPED_TRACE(c.name);
-    JobExecutor second(&config, &runner);
+    JobExecutor second(config, runner);
     second.configureClient = executor.configureClient;
     JobSpec copy = spec;
     copy.taskId = c.taskId;

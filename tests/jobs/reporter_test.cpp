@@ -43,7 +43,7 @@ class ReporterTest : public NetTest {
 
   JobSpec spec;
   std::atomic<bool> cancel{false};
-  Reporter reporter{&client, &spec, &cancel, dir.path(), "/data"};
+  Reporter reporter{client, spec, cancel, dir.path(), "/data"};
 };
 
 TEST_F(ReporterTest, FirstReportCarriesStatusAndNoProgress) {

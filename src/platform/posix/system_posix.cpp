@@ -11,18 +11,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/posix/account.h"
 #include "platform/system.h"
 
-namespace tarnix {
-std::atomic<bool> stopRequested{false};
-}
-
 namespace tarnix::platform {
 namespace {
 
-void onStopSignal(int) { stopRequested.exchange(true); }
+// The write end of the stop pipe, set before the handlers are installed. The handler only
+// writes a byte to it (write is async-signal-safe); the stop thread, blocked on the read end,
+// makes the request.
+int stopPipeWrite = -1;
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (stopPipeWrite >= 0 && ::write(stopPipeWrite, &byte, 1) < 0) {
+    // A full pipe already holds a request.
+  }
+  errno = saved;
+}
+
+// Waits on the read end for the first signal and requests the stop.
+void stopThread(int readEnd, std::stop_source stop) {
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(readEnd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) stop.request_stop();
+}
 
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -82,10 +101,18 @@ std::error_code makePrivateFolder(const std::string& path) {
 
 void prepareConsole() {}
 
-void installStopHandlers() {
+void installStopHandlers(std::stop_source stop) {
+  int ends[2];
+  if (::pipe(ends) != 0) return;  // no thread to wake: the signals keep ending the process
+  for (int fd : ends) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  stopPipeWrite = ends[1];
+  // Detached: it ends with the first signal, or with the process.
+  std::thread(stopThread, ends[0], std::move(stop)).detach();
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onStopSignal;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);

@@ -11,14 +11,14 @@
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
 
-namespace tarnix {
-std::atomic<bool> stopRequested{false};
-}
-
 namespace tarnix::platform {
 namespace {
 
 using windows::environmentVariable;
+
+// The stop that console events request, set once before the handler is installed and kept for
+// the life of the process (the handler may run while the process ends).
+std::stop_source* consoleStop = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
@@ -26,7 +26,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      stopRequested.exchange(true);
+      // The system calls the handler on a thread of its own, so the request may wake waiters.
+      if (consoleStop) consoleStop->request_stop();
       return TRUE;
     default:
       return FALSE;  // log-off and anything else: the next handler
@@ -126,7 +127,10 @@ std::error_code makePrivateFolder(const std::string& path) {
 
 void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
-void installStopHandlers() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void installStopHandlers(std::stop_source stop) {
+  consoleStop = new std::stop_source(std::move(stop));
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 void ignoreBrokenPipe() {}
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   spec.taskId = 7;
   std::atomic<bool> cancel{false};
   tarnix::ApiClient client(fixture.config);
-  tarnix::Reporter reporter(&client, &spec, &cancel, folder, folder);
+  tarnix::Reporter reporter(client, spec, cancel, folder, folder);
   reporter.log("stdout", "a line");
   reporter.sendReport();
 

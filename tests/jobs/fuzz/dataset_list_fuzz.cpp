@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.datasetManifest = "ds-1.json";
   std::atomic<bool> cancel{false};
   tarnix::ApiClient client(fixture.config);
-  tarnix::Reporter context(nullptr, &spec, &cancel, task.string(), scratch.string());
+  tarnix::Reporter context(client, spec, cancel, task.string(), scratch.string());
   tarnix::downloadDataset(spec, input, task.string(), context, client);
 
   const fs::path dataset = task / "inputs/ds-n1";

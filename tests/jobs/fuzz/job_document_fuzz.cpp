@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "config/config.h"
 #include "config/json.h"
 #include "fuzz_support.h"
 #include "jobs/job_document.h"
 #include "jobs/reporter.h"
+#include "net/api_client.h"
 #include "runners/block_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string taskFolder = scratch + "/jobs/job-1/task";
   std::filesystem::create_directories(taskFolder);
   std::atomic<bool> cancel{false};
-  tarnix::Reporter context(nullptr, &spec, &cancel, taskFolder, scratch);
+  // The reporter only writes here: its client never sends.
+  static const tarnix::WorkerConfig config;
+  const tarnix::ApiClient client(config);
+  tarnix::Reporter context(client, spec, cancel, taskFolder, scratch);
   tarnix::BlockHost host;
   host.selfExecutable = "/usr/bin/true";
   tarnix::blockCommand(spec, taskFolder, {}, host, context);

@@ -100,15 +100,17 @@ void appendLine(const std::string& file, const std::string& line) {
 
 int runService(const std::vector<std::string>& args) {
   const std::string log = optionValue(args, "--log-file");
+  std::stop_source stop;
   auto result = tarnix::platform::windows::runAsService(
       optionValue(args, "--service-name"),
       [&] {
         appendLine(log, "running");
-        while (!tarnix::stopRequested.load()) Sleep(50);
+        while (tarnix::platform::sleepUnlessStopped(stop.get_token(), std::chrono::seconds(60))) {
+        }
         appendLine(log, "stopped");
         return 0;
       },
-      [] { tarnix::stopRequested.exchange(true); });
+      [stop]() mutable { stop.request_stop(); });
   return result ? *result : 9;
 }
 
@@ -123,10 +125,10 @@ int restart(const std::string& file) {
 }
 
 int consoleStop() {
-  tarnix::platform::installStopHandlers();
+  std::stop_source stop;
+  tarnix::platform::installStopHandlers(stop);
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) return 10;
-  for (int i = 0; i < 100 && !tarnix::stopRequested.load(); ++i) Sleep(20);
-  if (!tarnix::stopRequested.load()) return 10;
+  if (tarnix::platform::sleepUnlessStopped(stop.get_token(), std::chrono::seconds(2))) return 10;
   out("stopped\n");
   return 0;
 }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<bool> cancel{false};
   const std::string folder = tarnix::fuzz::scratchFolder("lines");
   tarnix::ApiClient client(fixture.config);
-  tarnix::Reporter reporter(&client, &spec, &cancel, folder, folder);
+  tarnix::Reporter reporter(client, spec, cancel, folder, folder);
   tarnix::LineProtocol protocol(reporter);
   std::size_t start = 0;
   while (start < text.size()) {
