@@ -29,6 +29,9 @@ const char* kUsage =
     "A development platform server on 127.0.0.1 over HTTPS, for trying tarnix-worker on this machine.\n"
     "\n"
     "  --state DIR              folder for its certificates, workers, events and files (default: devserver-state)\n"
+    "  --resume                 take up the jobs of the state folder where the last run left them (each job\n"
+    "                           is saved there on every change); the job options start jobs only when\n"
+    "                           there are none (give a block job's --block again)\n"
     "  --port N                 port to listen on (default: one the system picks)\n"
     "  --settings FILE          the Worker settings (a JSON object) sent to workers\n"
     "  --code CODE              pairing code to accept (default: a new random one)\n"
@@ -44,6 +47,8 @@ const char* kUsage =
     "  --block FILE             a job whose tasks run the Python file FILE as a blueprint block\n"
     "    --block-tasks N        number of tasks (default: 1)\n"
     "    --block-dataset DIR    a folder whose files the block gets as a downloaded dataset\n"
+    "    --block-deliver ID[:ROOT] the files the block writes under outputs/out/ are delivered into data\n"
+    "                           folder ID (see --data-folder), under its subfolder ROOT\n"
     "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
     "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
@@ -60,8 +65,9 @@ const char* kUsage =
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
-    "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset"};
-const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--help"};
+    "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset",
+    "--block-deliver"};
+const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--resume", "--help"};
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -199,6 +205,18 @@ int main(int argc, char** argv) {
       !devserver::readScanOrders(a.lists["--scan"], o.data.folders.size(), o.scans, error)) {
     return usageError(error);
   }
+  if (a.values.count("--block-deliver")) {
+    const std::string& value = a.values["--block-deliver"];
+    const auto colon = value.find(':');
+    const auto folder = devserver::decimalNumber(value.substr(0, colon), 6);
+    const std::string root = colon == std::string::npos ? "" : value.substr(colon + 1);
+    if (!o.block || !folder || *folder < 1 || *folder > o.data.folders.size() ||
+        (!root.empty() && !devserver::isSafeRelativePath(root))) {
+      return usageError("--block-deliver takes the id of a --data-folder and a relative subfolder, with --block.");
+    }
+    o.block->deliverFolder = static_cast<int>(*folder);
+    o.block->deliverRoot = root;
+  }
   if (a.values.count("--update-version") != a.values.count("--update-program")) {
     return usageError("--update-version and --update-program go together.");
   }
@@ -207,6 +225,7 @@ int main(int argc, char** argv) {
                                        a.values.count("--update-platform") ? a.values["--update-platform"] : ""};
   }
   o.cancelRunning = a.flags.count("--cancel-running") > 0;
+  o.resume = a.flags.count("--resume") > 0;
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
