@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <algorithm>
 #include <memory>
 
 #include "config/config.h"
@@ -353,6 +354,61 @@ TEST(DevServer, SweepCombineInputsAndExitWhenDone) {
   EXPECT_NE(s.process->out().find("All jobs are done.\n"), std::string::npos);
 }
 
+TEST(DevServer, ResumeTakesUpJobsTasksAndFilesAfterARestart) {
+  auto first = std::make_unique<Server>(std::vector<std::string>{"--sweep", "2", "--scenarios", "12", "--trials", "3"});
+  const std::string token = pairWith(*first, first->code);
+  std::vector<int> runTasks;
+  {
+    WorkerConfig c = first->config(token);
+    ApiClient api(c);
+    for (int k = 0; k < 2; ++k) {
+      JobSpec spec;
+      ASSERT_TRUE(parseJobSpec(api.claim(claimOf({"sweep-demo"})).body, spec));
+      runTasks.push_back(spec.taskId);
+    }
+    EXPECT_TRUE(api.uploadOutput(runTasks[0], "results.csv", "first,rows\n").ok());
+    ASSERT_TRUE(api.finishTask(runTasks[0], finishBody("succeeded", {{"results.csv", 11}})).ok());
+    EXPECT_TRUE(api.uploadOutput(runTasks[1], "results.csv", "second,rows\n").ok());
+  }
+  first->process->signal(SIGTERM);
+  ASSERT_EQ(first->process->wait(10).value_or(-1), 0);
+
+  // Started again on the same state folder: the same job, no new one; the token still holds.
+  Server again({"--state", first->state(""), "--resume", "--sweep", "2", "--scenarios", "12", "--trials", "3"});
+  EXPECT_NE(again.process->out().find("job 1 (Landing sweep) taken up from the state folder\n"), std::string::npos)
+      << again.process->out();
+  WorkerConfig c = again.config(token);
+  c.ca_bundle = first->caFile;
+  ApiClient api(c);
+  // The finished task is not handed out again; the running one stays with its worker, which
+  // sends its events and its finish as if nothing had happened.
+  EXPECT_FALSE(api.claim(claimOf({"sweep-demo"})).body["task"].isObject());
+  EXPECT_TRUE(api.postEvents(runTasks[1], eventsBatch(1, 90, "", {})).ok());
+  ASSERT_TRUE(api.finishTask(runTasks[1], finishBody("succeeded", {{"results.csv", 12}})).ok());
+  // The combine step gets both files under the ids they had, with their bytes.
+  JobSpec combine;
+  ASSERT_TRUE(parseJobSpec(api.claim(claimOf({"sweep-demo"})).body, combine));
+  EXPECT_EQ(combine.kind, "combine");
+  ASSERT_EQ(combine.inputs.size(), 2u);
+  TempDir work;
+  std::vector<std::string> got;
+  for (const TaskInput& in : combine.inputs) {
+    ASSERT_TRUE(api.downloadFile("/jobs/1/files/" + std::to_string(in.id), work.file("in"), 60));
+    got.push_back(readFile(work.file("in")));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"first,rows\n", "second,rows\n"}));
+  // A delivery into a shared folder is reported; a report without a path or size is refused.
+  Json::Value report(Json::objectValue);
+  report["path"] = "outputs/out/a.bin";
+  report["size"] = 7;
+  EXPECT_TRUE(api.postJson("/tasks/" + std::to_string(combine.taskId) + "/delivered", report).ok());
+  EXPECT_TRUE(again.process->waitForLine("job 1 combine: delivered outputs/out/a.bin (7 bytes)", 10).has_value())
+      << again.process->out();
+  report.removeMember("size");
+  EXPECT_EQ(api.postJson("/tasks/" + std::to_string(combine.taskId) + "/delivered", report).status, 400);
+}
+
 TEST(DevServer, FailedTaskSkipsTheCombineAndExitsWithOne) {
   Server s({"--sweep", "1", "--exit-when-done"});
   WorkerConfig c = s.config(pairWith(s, s.code));
@@ -407,6 +463,7 @@ TEST(DevServer, StopsOnSignalsAndRefusesBadOptions) {
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
       {{"--sweep", "0"}, 2},
       {{"--sweep", "many"}, 2},
+      {{"--block-deliver", "1"}, 2},
       {{"--port"}, 2},
       {{"--what"}, 2},
       {{"--settings", dir.file("bad.json")}, 1},

@@ -50,6 +50,12 @@ BlockJobContent loadBlockJob(const BlockJob& job) {
   content.block["node"] = "block";
   content.block["files"]["block.py"] = readText(program);
   content.block["files"]["tarnix_runtime.py"] = kRuntimeModule;
+  if (job.deliverFolder > 0) {
+    Json::Value& dest = content.block["dest"];
+    dest["folder"] = job.deliverFolder;
+    dest["ports"].append(kDeliveryPort);
+    dest["root"] = job.deliverRoot;
+  }
   if (job.datasetFolder.empty()) return content;
 
   const fs::path folder = fs::absolute(job.datasetFolder).lexically_normal();

@@ -18,7 +18,14 @@ struct BlockJob {
   std::string programFile;    // the block's Python program ("block.py" of each task)
   int tasks = 1;              // the job is split into this many tasks
   std::string datasetFolder;  // empty: no dataset
+  // Files the block writes under outputs/out/ are delivered into this data folder (an id of
+  // the server's data folders; 0: none), under deliverRoot.
+  int deliverFolder = 0;
+  std::string deliverRoot;
 };
+
+// Output port whose files a block job delivers into its data folder.
+inline constexpr const char* kDeliveryPort = "out";
 
 // The runtime module the server ships as "tarnix_runtime.py" (tools/devserver/tarnix_runtime.py).
 extern const char* const kRuntimeModule;

@@ -207,7 +207,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
 
   d.updates = std::make_unique<UpdateOffers>(d.options.update);
   d.loadWorkers();
-  d.addJobs();
+  if (!d.options.resume || !d.loadJobs()) d.addJobs();
 
   fake::FakePlatform::Options serverOptions;
   serverOptions.folder = (d.state / "server").string();

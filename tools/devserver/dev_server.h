@@ -50,6 +50,9 @@ struct DevServerOptions {
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;
   std::optional<BlockJob> block;  // a blueprint block job (blocks.h)
+  // Take up the jobs saved in the state folder where an earlier run left them (a task that was
+  // running stays with its worker); the job options above start jobs only when there are none.
+  bool resume = false;
   DataOptions data;               // dashboard data folders and queued transfers
   std::vector<ScanOrder> scans;   // dataset scans of those folders, ids 1, 2, ... in this order
   int heartbeatSeconds = 10;

@@ -29,6 +29,9 @@ const char* kUsage =
     "A development platform server on 127.0.0.1 over HTTPS, for trying tarnix-worker on this machine.\n"
     "\n"
     "  --state DIR              folder for its certificates, workers, events and files (default: devserver-state)\n"
+    "  --resume                 take up the jobs of the state folder where the last run left them (each job\n"
+    "                           is saved there on every change); the job options start jobs only when\n"
+    "                           there are none (give a block job's --block again)\n"
     "  --port N                 port to listen on (default: one the system picks)\n"
     "  --settings FILE          the Worker settings (a JSON object) sent to workers\n"
     "  --code CODE              pairing code to accept (default: a new random one)\n"
@@ -44,6 +47,8 @@ const char* kUsage =
     "  --block FILE             a job whose tasks run the Python file FILE as a blueprint block\n"
     "    --block-tasks N        number of tasks (default: 1)\n"
     "    --block-dataset DIR    a folder whose files the block gets as a downloaded dataset\n"
+    "    --block-deliver ID[:ROOT] the files the block writes under outputs/out/ are delivered into data\n"
+    "                           folder ID (see --data-folder), under its subfolder ROOT\n"
     "  --data-folder DIR        a dashboard data folder for the data role (repeatable; ids 1, 2, ...)\n"
     "  --transfer OP:PATH       a transfer in the first data folder (repeatable): get:PATH (into the\n"
     "                           state folder), put:PATH[=FILE] (FILE or a short text), delete:PATH\n"
@@ -60,8 +65,9 @@ const char* kUsage =
 const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
-    "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset"};
-const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--help"};
+    "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset",
+    "--block-deliver"};
+const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--resume", "--help"};
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -128,20 +134,10 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-}  // namespace
+using namespace tarnix;
 
-int main(int argc, char** argv) {
-  using namespace tarnix;
-  Arguments a;
-  std::string error;
-  if (!parseArguments(argc, argv, a, error)) return usageError(error);
-  if (a.flags.count("--help")) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-
-  devserver::DevServerOptions o;
-  o.stateFolder = a.values.count("--state") ? a.values["--state"] : "devserver-state";
+// The numbers of the command line and the jobs they describe; false with a message.
+bool readJobOptions(Arguments& a, devserver::DevServerOptions& o, std::string& error) {
   long long port = 0, heartbeat = 10, timeout = 600, sweep = 0, scenarios = 400, trials = 100, seed = 1,
             duration = 5, blockTasks = 1;
   if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
@@ -150,7 +146,7 @@ int main(int argc, char** argv) {
       !number(a, "--seed", 0, INT64_MAX, seed, error) ||
       !number(a, "--benchmark-duration", 5, 3600, duration, error) ||
       !number(a, "--block-tasks", 1, 100000, blockTasks, error)) {
-    return usageError(error);
+    return false;
   }
   o.port = static_cast<int>(port);
   o.heartbeatSeconds = static_cast<int>(heartbeat);
@@ -168,7 +164,8 @@ int main(int argc, char** argv) {
         s.windMax = std::stod(a.values["--wind-max"], &used);
         if (used != a.values["--wind-max"].size() || !(s.windMax >= 0 && s.windMax <= 40)) throw std::exception();
       } catch (const std::exception&) {
-        return usageError("--wind-max takes a number from 0 to 40.");
+        error = "--wind-max takes a number from 0 to 40.";
+        return false;
       }
     }
     o.sweep = s;
@@ -185,28 +182,116 @@ int main(int argc, char** argv) {
     if (a.values.count("--block-dataset")) b.datasetFolder = a.values["--block-dataset"];
     o.block = b;
   }
-  if (a.values.count("--settings")) {
-    std::ifstream in(a.values["--settings"], std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Json::Value settings;
-    if (!in || !parseJson(text, settings) || !settings.isObject()) {
-      std::fprintf(stderr, "%s is not a JSON object of Worker settings.\n", a.values["--settings"].c_str());
-      return 1;
-    }
-    o.settings = settings;
+  return true;
+}
+
+// The settings file; false with a message on standard error.
+bool readSettingsFile(Arguments& a, devserver::DevServerOptions& o) {
+  if (!a.values.count("--settings")) return true;
+  std::ifstream in(a.values["--settings"], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json::Value settings;
+  if (!in || !parseJson(text, settings) || !settings.isObject()) {
+    std::fprintf(stderr, "%s is not a JSON object of Worker settings.\n", a.values["--settings"].c_str());
+    return false;
   }
+  o.settings = settings;
+  return true;
+}
+
+// Data folders, transfers, scans, the block's delivery and the offered update; false with a message.
+bool readDataAndUpdateOptions(Arguments& a, devserver::DevServerOptions& o, std::string& error) {
   if (!devserver::readDataOptions(a.lists["--data-folder"], a.lists["--transfer"], o.data, error) ||
       !devserver::readScanOrders(a.lists["--scan"], o.data.folders.size(), o.scans, error)) {
-    return usageError(error);
+    return false;
+  }
+  if (a.values.count("--block-deliver")) {
+    const std::string& value = a.values["--block-deliver"];
+    const auto colon = value.find(':');
+    const auto folder = devserver::decimalNumber(value.substr(0, colon), 6);
+    const std::string root = colon == std::string::npos ? "" : value.substr(colon + 1);
+    if (!o.block || !folder || *folder < 1 || *folder > o.data.folders.size() ||
+        (!root.empty() && !devserver::isSafeRelativePath(root))) {
+      error = "--block-deliver takes the id of a --data-folder and a relative subfolder, with --block.";
+      return false;
+    }
+    o.block->deliverFolder = static_cast<int>(*folder);
+    o.block->deliverRoot = root;
   }
   if (a.values.count("--update-version") != a.values.count("--update-program")) {
-    return usageError("--update-version and --update-program go together.");
+    error = "--update-version and --update-program go together.";
+    return false;
   }
   if (a.values.count("--update-version")) {
     o.update = devserver::OfferedUpdate{a.values["--update-version"], a.values["--update-program"],
                                        a.values.count("--update-platform") ? a.values["--update-platform"] : ""};
   }
+  return true;
+}
+
+// What the server offers and how to pair with it; the soak and the tests read these lines.
+void printBanner(const devserver::DevServer& server, const devserver::DevServerOptions& o) {
+  std::printf("Tarnix development server\n");
+  std::printf("Address: %s\n", server.address().c_str());
+  std::printf("CA file: %s\n", server.caFile().c_str());
+  std::printf("State folder: %s\n", server.stateFolder().c_str());
+  if (o.sweep) {
+    std::printf("Job: landing sweep in %d tasks and a combine step (%lld scenarios x %lld trials)\n",
+                o.sweep->tasks, static_cast<long long>(o.sweep->scenarios),
+                static_cast<long long>(o.sweep->trials));
+  }
+  if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
+  if (o.block) std::printf("Job: block %s in %d task(s)\n", o.block->programFile.c_str(), o.block->tasks);
+  for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
+  if (o.update) {
+    std::printf("Update: %s from %s\n", server.offeredUpdate().c_str(), o.update->programFile.c_str());
+  }
+  for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
+  std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
+              server.address().c_str(), server.caFile().c_str());
+  std::printf("Pairing code: %s\n", server.pairingCode().c_str());
+  std::fflush(stdout);
+}
+
+// Answers until a signal, or with exitWhenDone until every job is done; the exit code.
+int serve(devserver::DevServer& server, bool exitWhenDone) {
+  while (!stopSignal) {
+    if (exitWhenDone && server.allJobsDone()) {
+      // Let the last answer reach its worker before the server goes away.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const bool failed = server.anyTaskFailed();
+      for (const std::string& file : server.resultFiles()) std::printf("Result: %s\n", file.c_str());
+      std::printf("All jobs are done%s.\n", failed ? "; a task did not succeed" : "");
+      std::fflush(stdout);
+      server.stop();
+      return failed ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("Stopped.\n");
+  std::fflush(stdout);
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments a;
+  std::string error;
+  if (!parseArguments(argc, argv, a, error)) return usageError(error);
+  if (a.flags.count("--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  devserver::DevServerOptions o;
+  o.stateFolder = a.values.count("--state") ? a.values["--state"] : "devserver-state";
+  if (!readJobOptions(a, o, error)) return usageError(error);
+  if (!readSettingsFile(a, o)) return 1;
+  if (!readDataAndUpdateOptions(a, o, error)) return usageError(error);
   o.cancelRunning = a.flags.count("--cancel-running") > 0;
+  o.resume = a.flags.count("--resume") > 0;
   const bool exitWhenDone = a.flags.count("--exit-when-done") > 0;
 
   std::signal(SIGINT, onSignal);
@@ -215,44 +300,8 @@ int main(int argc, char** argv) {
 
   try {
     devserver::DevServer server(o);
-    std::printf("Tarnix development server\n");
-    std::printf("Address: %s\n", server.address().c_str());
-    std::printf("CA file: %s\n", server.caFile().c_str());
-    std::printf("State folder: %s\n", server.stateFolder().c_str());
-    if (o.sweep) {
-      std::printf("Job: landing sweep in %d tasks and a combine step (%lld scenarios x %lld trials)\n",
-                  o.sweep->tasks, static_cast<long long>(o.sweep->scenarios),
-                  static_cast<long long>(o.sweep->trials));
-    }
-    if (o.benchmark) std::printf("Job: accelerator benchmark (%d s)\n", o.benchmark->durationSeconds);
-    if (o.block) std::printf("Job: block %s in %d task(s)\n", o.block->programFile.c_str(), o.block->tasks);
-    for (const std::string& line : devserver::describeData(o.data)) std::printf("%s\n", line.c_str());
-    if (o.update) {
-      std::printf("Update: %s from %s\n", server.offeredUpdate().c_str(), o.update->programFile.c_str());
-    }
-    for (const std::string& line : devserver::describeScans(o.scans)) std::printf("%s\n", line.c_str());
-    std::printf("Pair a worker: tarnix-worker pair %s --server %s --ca-bundle %s\n", server.pairingCode().c_str(),
-                server.address().c_str(), server.caFile().c_str());
-    std::printf("Pairing code: %s\n", server.pairingCode().c_str());
-    std::fflush(stdout);
-
-    while (!stopSignal) {
-      if (exitWhenDone && server.allJobsDone()) {
-        // Let the last answer reach its worker before the server goes away.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const bool failed = server.anyTaskFailed();
-        for (const std::string& file : server.resultFiles()) std::printf("Result: %s\n", file.c_str());
-        std::printf("All jobs are done%s.\n", failed ? "; a task did not succeed" : "");
-        std::fflush(stdout);
-        server.stop();
-        return failed ? 1 : 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    std::printf("Stopped.\n");
-    std::fflush(stdout);
-    server.stop();
-    return 0;
+    printBanner(server, o);
+    return serve(server, exitWhenDone);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;

@@ -135,7 +135,13 @@ struct DevServer::Impl {
 
   // ---- jobs and tasks (tasks.cpp) ----
 
+  // job.json in the job's folder, written on every change of the job: a server started with
+  // `resume` takes its jobs up from these files (loadJobs).
   void saveJob(const Job& job) const;
+  // The jobs saved in the state folder; false when there are none. Throws std::runtime_error
+  // when a job file cannot be taken up.
+  bool loadJobs();
+  bool loadTask(const Json::Value& item, int jobId, Task& t);
   // Job and task ids continue after those of earlier runs in the same state folder.
   void firstIds(int& jobId, int& taskId) const;
   void addJobs();
@@ -150,6 +156,8 @@ struct DevServer::Impl {
   Reply output(Task& t, const Request& r);
   bool jobDone(const Job& job) const;
   Reply finish(Task& t, const Request& r);
+  // POST /tasks/ID/delivered: a file the task delivered into a shared folder of its machine.
+  Reply delivered(Task& t, const Request& r);
   std::vector<std::string> jobResultFiles(const Job& job) const;
   Reply taskRequest(const Request& r);
   Reply fileRequest(const Request& r);

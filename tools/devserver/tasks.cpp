@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "config/json.h"
@@ -28,9 +30,101 @@ void DevServer::Impl::saveJob(const Job& job) const {
     item["attempt"] = t.attempt;
     if (!t.status.empty()) item["status"] = t.status;
     if (t.workerId) item["worker_id"] = t.workerId;
+    // What a restarted server needs to take the task up where it was.
+    item["count"] = t.count;
+    if (t.state == "finished") {
+      item["exit_code"] = t.exitCode;
+      item["error"] = t.error;
+    }
+    if (!t.files.empty()) {
+      Json::Value& list = item["files"] = Json::Value(Json::arrayValue);
+      for (const auto& [path, fileId] : t.files) {
+        Json::Value file(Json::objectValue);
+        file["id"] = fileId;
+        file["path"] = path;
+        file["size"] = Json::UInt64(files.at(fileId).size);
+        list.append(file);
+      }
+    }
     doc["tasks"].append(item);
   }
+  if (job.block) doc["block"] = true;
+  doc["reported"] = job.reported;
   writeFileAtomic(jobFolder(job.id) / "job.json", toPrettyJson(doc) + "\n");
+}
+
+namespace {
+
+// A whole number member within limits, or nullopt.
+std::optional<int> intMember(const Json::Value& doc, const char* name, int low, int high) {
+  const Json::Value& v = doc[name];
+  if (!v.isInt() || v.asInt() < low || v.asInt() > high) return std::nullopt;
+  return v.asInt();
+}
+
+}  // namespace
+
+bool DevServer::Impl::loadTask(const Json::Value& item, int jobId, Task& t) {
+  const auto id = intMember(item, "id", 1, 100000000);
+  const auto index = intMember(item, "index", 0, 100000000);
+  const auto count = intMember(item, "count", 1, 100000000);
+  static const std::set<std::string> kStates = {"waiting", "blocked", "running", "finished"};
+  const std::string state = item.get("state", "").isString() ? item.get("state", "").asString() : "";
+  if (!id || !index || !count || !kStates.count(state)) return false;
+  t.id = *id;
+  t.jobId = jobId;
+  t.index = *index;
+  t.count = *count;
+  t.kind = item.get("kind", "run").isString() ? item.get("kind", "run").asString() : "run";
+  t.state = state;
+  t.attempt = intMember(item, "attempt", 0, 1000000).value_or(0);
+  t.status = item.get("status", "").isString() ? item.get("status", "").asString() : "";
+  t.workerId = intMember(item, "worker_id", 0, 100000000).value_or(0);
+  t.exitCode = item["exit_code"].isInt() ? item["exit_code"].asInt() : 0;
+  t.error = item.get("error", "").isString() ? item.get("error", "").asString() : "";
+  // A running task's worker may still be at it: it has the task time-out from now.
+  t.lastContact = Clock::now();
+  for (const Json::Value& file : item["files"]) {
+    const auto fileId = intMember(file, "id", 1, 1000000000);
+    const std::string path = file.get("path", "").isString() ? file.get("path", "").asString() : "";
+    if (!fileId || !isSafeRelativePath(path) || !file["size"].isUInt64()) return false;
+    t.files[path] = *fileId;
+    files[*fileId] = StoredFile{*fileId, jobId, t.id, path, file["size"].asUInt64(), taskFolder(t) / "files" / path};
+    nextFileId = std::max(nextFileId, *fileId + 1);
+  }
+  return true;
+}
+
+bool DevServer::Impl::loadJobs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state / "jobs", ec)) {
+    const auto id = decimalNumber(entry.path().filename().string(), 6);
+    Json::Value doc;
+    if (!id || !readJsonFile(entry.path() / "job.json", doc) || !doc.isObject()) continue;
+    Job job;
+    job.id = static_cast<int>(*id);
+    job.name = doc.get("name", "").asString();
+    job.preset = doc.get("preset", "").asString();
+    job.params = doc["params"];
+    job.reported = doc.get("reported", false).asBool();
+    if (doc.get("block", false).asBool()) {
+      if (!options.block) {
+        throw std::runtime_error("Job " + std::to_string(job.id) + " of the state folder runs a block: start with its --block option again.");
+      }
+      job.block = std::make_shared<const BlockJobContent>(loadBlockJob(*options.block));
+    }
+    for (const Json::Value& item : doc["tasks"]) {
+      Task t;
+      if (!loadTask(item, job.id, t)) {
+        throw std::runtime_error("The job file " + (entry.path() / "job.json").string() + " has a task the server cannot read.");
+      }
+      tasks[t.id] = t;
+      job.tasks.push_back(t.id);
+    }
+    jobs[job.id] = job;
+  }
+  for (const auto& [id, job] : jobs) say("job " + std::to_string(id) + " (" + job.name + ") taken up from the state folder");
+  return !jobs.empty();
 }
 
 void DevServer::Impl::firstIds(int& jobId, int& taskId) const {
@@ -307,10 +401,23 @@ Reply DevServer::Impl::output(Task& t, const Request& r) {
     t.files[path] = fileId;
   }
   files[fileId] = StoredFile{fileId, t.jobId, t.id, path, size, target};
+  saveJob(jobs.at(t.jobId));
   say(label(t) + ": received " + path + " (" + std::to_string(size) + " bytes)");
   Json::Value body(Json::objectValue);
   body["ok"] = true;
   return Reply::json(body);
+}
+
+Reply DevServer::Impl::delivered(Task& t, const Request& r) {
+  const Json::Value body = r.json();
+  if (!body.isObject() || !body["path"].isString() || !body["size"].isUInt64()) {
+    return Reply::error(400, "bad_json", "The delivery report must be a JSON object with a path and a size.");
+  }
+  appendLine(taskFolder(t) / "delivered.jsonl", toCompactJson(body));
+  say(label(t) + ": delivered " + body["path"].asString() + " (" + std::to_string(body["size"].asUInt64()) + " bytes)");
+  Json::Value answer(Json::objectValue);
+  answer["ok"] = true;
+  return Reply::json(answer);
 }
 
 bool DevServer::Impl::jobDone(const Job& job) const {
@@ -397,6 +504,7 @@ Reply DevServer::Impl::taskRequest(const Request& r) {
   if (action == "events") return events(*t, r);
   if (action == "output") return output(*t, r);
   if (action == "finish") return finish(*t, r);
+  if (action == "delivered") return delivered(*t, r);
   return Reply::error(404, "not_found", "The development server does not take " + action + " requests.");
 }
 

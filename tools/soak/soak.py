@@ -7,13 +7,16 @@ prints the figures, and exits non-zero when a check failed.
 
     soak.py --worker build/tarnix-worker --devserver build/tarnix-devserver --tasks 1000
 
-The mix: landing-sweep tasks and their combine step, and blueprint blocks run by Python that read
-a downloaded dataset and write a result file whose bytes the soak knows, fail, are cancelled
-from the dashboard or run past a one-minute limit. A few transfers and a scan of a shared folder
-run at the start. The faults: a connection closed before any answer or in the middle of one
-(claims, finishes, events, heartbeats, uploads in turn), bursts of 503 and 429, an answer that
-stalls past the worker's 30-second limit, the server out of reach for 8 seconds, and the worker
-killed."""
+The mix: landing-sweep tasks and their combine step, whose rows must equal the reference rows of
+the same seed (sweep-reference.csv, the output of `tarnix-worker task sweep --scenarios 40
+--trials 20 --seed 1 --wind-max 12`), and blueprint blocks run by Python that read a downloaded
+dataset and write a result file whose bytes the soak knows (every fifth also a file delivered
+into a shared folder, compared there), fail, are cancelled from the dashboard or run past a
+one-minute limit. A few transfers and a scan of a shared folder run at the start. The faults: a
+connection closed before any answer or in the middle of one (claims, finishes, events,
+heartbeats, uploads in turn), bursts of 503 and 429, an answer that stalls past the worker's
+30-second limit, the server out of reach for 8 seconds, the server process restarted with its
+state kept, and the worker killed."""
 
 import argparse
 import hashlib
@@ -32,7 +35,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fault_proxy  # noqa: E402
 
 # The result file of a block task: the dataset's digest and the task's index make its bytes, so
-# that the soak knows them before the task runs. The same text is put into the block.
+# that the soak knows them before the task runs. The same text is put into the block. A task
+# whose index is a multiple of DELIVER_EVERY also writes outputs/out/d-INDEX.bin (the bytes of
+# index + DELIVERED_OFFSET), which the worker delivers into the shared folder under DELIVER_ROOT.
 REFERENCE_SOURCE = '''
 def reference(index, dataset_digest):
     import hashlib
@@ -44,6 +49,10 @@ def reference(index, dataset_digest):
     return bytes(out)
 '''
 exec(REFERENCE_SOURCE)
+DELIVER_EVERY = 5
+DELIVERED_OFFSET = 1000000
+DELIVER_ROOT = "delivered"
+SWEEP_REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sweep-reference.csv")
 
 BLOCK = '''import hashlib, sys, time
 import tarnix_runtime as rt
@@ -66,9 +75,14 @@ if kind in ("cancel", "timeout"):
 rt.progress(50, "writing")
 with open("out-%%d.bin" %% index, "wb") as f:
     f.write(reference(index, digest.hexdigest()))
+if index %% %(every)d == 0:
+    import os
+    os.makedirs("outputs/out", exist_ok=True)
+    with open("outputs/out/d-%%d.bin" %% index, "wb") as f:
+        f.write(reference(index + %(offset)d, digest.hexdigest()))
 '''
 
-FAULTS = ["close_before", "close_mid", "burst_503", "burst_429", "stall", "down"]
+FAULTS = ["close_before", "close_mid", "burst_503", "burst_429", "stall", "down", "restart"]
 CUT_PATHS = [r"^/api/worker/v1/jobs/claim$", r"^/api/worker/v1/tasks/\d+/finish$", r"^/api/worker/v1/tasks/\d+/events$",
              r"^/api/worker/v1/heartbeat$", r"^/api/worker/v1/tasks/\d+/(output|upload)"]
 
@@ -98,7 +112,7 @@ class Plan:
             events.append((rng.randint(max(1, self.mid // 5), max(2, self.mid * 4 // 5)), "kill"))
         each = max(1, tasks // 100)
         for fault in FAULTS:
-            n = max(1, each // 3) if fault in ("stall", "down") else each
+            n = max(1, each // 3) if fault in ("stall", "down", "restart") else each
             for _ in range(n):
                 events.append((rng.randint(max(1, tasks // 20), max(2, tasks * 9 // 10)), fault))
         self.events = sorted(events)
@@ -139,26 +153,51 @@ class Soak:
                 digest.update(f.read())
         self.dataset_digest = digest.hexdigest()
         with open(os.path.join(self.work, "block.py"), "w") as f:
-            f.write(BLOCK % {"plan": self.plan.kinds, "reference": REFERENCE_SOURCE})
+            f.write(BLOCK % {"plan": self.plan.kinds, "reference": REFERENCE_SOURCE, "every": DELIVER_EVERY,
+                             "offset": DELIVERED_OFFSET})
 
-    def start_server(self):
+    def server_args(self, restart):
         args = [self.o.devserver, "--state", os.path.join(self.work, "state"), "--heartbeat-seconds", "10",
                 "--task-timeout", str(self.o.task_timeout), "--sweep", str(self.plan.sweep), "--scenarios", "40",
-                "--trials", "20", "--block", os.path.join(self.work, "block.py"), "--block-tasks",
-                str(self.plan.blocks), "--block-dataset", os.path.join(self.work, "dataset"),
-                "--data-folder", os.path.join(self.work, "shared"), "--transfer", "get:notes/get.txt",
-                "--transfer", "put:inbox/put.txt", "--transfer", "delete:notes/delete.txt", "--scan", "1"]
-        self.server = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                "--trials", "20", "--seed", "1", "--wind-max", "12", "--block", os.path.join(self.work, "block.py"),
+                "--block-tasks", str(self.plan.blocks), "--block-dataset", os.path.join(self.work, "dataset"),
+                "--data-folder", os.path.join(self.work, "shared"), "--block-deliver", "1:" + DELIVER_ROOT]
+        if restart:
+            # The jobs are taken up from the state folder, on the port the proxy forwards to; the
+            # transfers and the scan were done before.
+            return args + ["--resume", "--port", str(self.server_port)]
+        return args + ["--transfer", "get:notes/get.txt", "--transfer", "put:inbox/put.txt",
+                       "--transfer", "delete:notes/delete.txt", "--scan", "1"]
+
+    def launch_server(self, restart):
+        self.server = subprocess.Popen(self.server_args(restart), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True)
         ready = threading.Event()
 
-        def read():
-            for line in self.server.stdout:
+        def read(server):
+            for line in server.stdout:
                 self.server_lines.append(line.rstrip("\n"))
                 if line.startswith("Pairing code: "):
                     ready.set()
-        threading.Thread(target=read, daemon=True).start()
+        threading.Thread(target=read, args=(self.server,), daemon=True).start()
         if not ready.wait(60):
             raise SystemExit("the development server did not start:\n" + "\n".join(self.server_lines))
+
+    def restart_server(self):
+        """The server process stopped and started again on its state folder, while the worker
+        runs tasks: every task must still end with exactly one accepted finish."""
+        self.server.send_signal(signal.SIGTERM)
+        try:
+            self.server.wait(30)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+        self.record.count_fault("server restarted")
+        time.sleep(1)
+        self.launch_server(True)
+
+    def start_server(self):
+        self.launch_server(False)
         text = "\n".join(self.server_lines)
         self.server_port = int(re.search(r"Address: https://127\.0\.0\.1:(\d+)", text).group(1))
         self.ca_file = re.search(r"CA file: (.*)", text).group(1).strip()
@@ -278,6 +317,12 @@ class Soak:
                 _, fault = events.pop(0)
                 if fault == "kill":
                     self.kill_worker(done)
+                elif fault == "restart":
+                    if self.data_done():
+                        self.restart_server()
+                    else:  # the transfers and the scan are not taken up again: later
+                        events.insert(0, (done + 1, fault))
+                        break
                 else:
                     self.arm(fault)
             if done >= self.plan.mid and len(mid_window) < 20:
@@ -359,11 +404,70 @@ class Soak:
         if len(input_failures) > 4 * faults:
             self.failures.append("%d tasks failed on their inputs, more than the faults explain" % len(input_failures))
         self.compared = compared
+        self.check_sweep_rows(claims, statuses)
+        self.check_deliveries(claims, statuses)
         self.statuses = {}
         for status in statuses.values():
             self.statuses[status] = self.statuses.get(status, 0) + 1
         self.check_leftovers(killed)
         self.check_growth()
+
+    def check_sweep_rows(self, claims, statuses):
+        """The rows of the sweep's tasks, and the combined table, equal the reference rows."""
+        with open(SWEEP_REFERENCE) as f:
+            reference_lines = f.read().splitlines()
+        header, reference_rows = reference_lines[0], sorted(reference_lines[1:], key=lambda r: int(r.split(",")[0]))
+        rows, combined = [], None
+        for task, claim in claims.items():
+            if claim["block"] or statuses.get(task) != "succeeded":
+                continue
+            folder = os.path.join(self.work, "state/jobs", str(claim["job"]), str(task), "files")
+            for name in ("results.csv", "all-results.csv"):
+                try:
+                    with open(os.path.join(folder, name)) as f:
+                        lines = f.read().splitlines()
+                except OSError:
+                    continue
+                if not lines or lines[0] != header:
+                    self.failures.append("task %d: %s does not begin with the reference header" % (task, name))
+                    continue
+                if name == "results.csv":
+                    rows += lines[1:]
+                else:
+                    combined = lines[1:]
+        rows.sort(key=lambda r: int(r.split(",")[0]) if r.split(",")[0].isdigit() else -1)
+        if rows != reference_rows:
+            self.failures.append("the sweep's rows (%d) differ from the %d reference rows" % (len(rows), len(reference_rows)))
+        if combined != reference_rows:
+            self.failures.append("the combined sweep table differs from the reference rows (%s)" %
+                                 ("missing" if combined is None else "%d rows" % len(combined)))
+        self.sweep_rows = len(rows)
+
+    def check_deliveries(self, claims, statuses):
+        """Every delivering block task that succeeded left its file in the shared folder, byte for
+        byte; nothing else is there."""
+        expected = {}
+        for task, claim in claims.items():
+            index = claim["index"]
+            if claim["block"] and statuses.get(task) == "succeeded" and index % DELIVER_EVERY == 0:
+                expected["d-%d.bin" % index] = index
+        folder = os.path.join(self.work, "shared", DELIVER_ROOT, "out")
+        found = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        for name, index in sorted(expected.items()):
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    data = f.read()
+            except OSError:
+                self.failures.append("delivered file %s is not in the shared folder" % name)
+                continue
+            if data != reference(index + DELIVERED_OFFSET, self.dataset_digest):
+                self.failures.append("delivered file %s differs from the reference" % name)
+        extra = [name for name in found if name not in expected]
+        if extra:
+            self.notes.append("delivered files of tasks that did not succeed: %s" % extra[:10])
+        reports = len(re.findall(r": delivered outputs/out/d-\d+\.bin ", "\n".join(self.server_lines)))
+        self.notes.append("delivery reports the server received: %d" % reports)
+        self.delivered = len(expected)
 
     def check_leftovers(self, killed):
         """No temporary file is left, and no task folder but those of killed tasks (with whatever
@@ -448,6 +552,8 @@ class Soak:
         print("  finishes accepted: %d; statuses: %s; finishes refused by the server: %d" %
               (r.done(), ", ".join("%s %d" % kv for kv in sorted(self.statuses.items())), r.refused_finishes))
         print("  results compared byte for byte with the reference: %d" % self.compared)
+        print("  files delivered to the shared folder and compared there: %d" % getattr(self, "delivered", 0))
+        print("  sweep rows compared with the reference rows: %d (and the combined table)" % getattr(self, "sweep_rows", 0))
         print("  faults injected: %s" % ", ".join("%s %d" % kv for kv in sorted(r.faults.items())))
         print("  worker kills: %d, tasks in flight at them: %d" % (len(self.kills), sum(len(f) for _, f in self.kills)))
         print("  requests through the proxy: %d" % r.requests)
