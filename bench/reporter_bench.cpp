@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
         options.environment["TARNIX_BENCH_NULL"] = "1";
         std::atomic<bool> cancel{false};
         auto start = std::chrono::steady_clock::now();
-        tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
+        (void)tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
         alone.push_back(secondsSince(start));
 
         // The same through runChild's pipes and line readers, lines thrown away.
         options.environment.clear();
         start = std::chrono::steady_clock::now();
-        tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
+        (void)tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
         piped.push_back(secondsSince(start));
 
         tarnix::JobSpec spec;

@@ -229,7 +229,8 @@ JobFileLimit::CleanResult JobFileLimit::cleanOldest(const fs::path& folder, std:
   for (const auto& c : candidates) {
     if (target >= result.remaining) break;
     if (!c.deletable) continue;
-    platform::removeFolderTree(platform::utf8FromPath(c.path));  // never follows a link: a link inside goes, its target stays
+    // Never follows a link: a link inside goes, its target stays. What could not go is measured next.
+    (void)platform::removeFolderTree(platform::utf8FromPath(c.path));
     const std::uint64_t left = folderSize(c.path);
     if (left < c.size) {
       const std::uint64_t freed = c.size - left;

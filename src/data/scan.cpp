@@ -92,7 +92,8 @@ class Enumeration {
   // Empty, or the text the walk returns.
   std::string run(const platform::FolderBeneath& root) {
     std::string error;
-    root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
+    // The start folder is the opened root itself; entries that cannot be looked at are left out.
+    (void)root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
       if (stop_.load()) {
         error = kStopped;
         return platform::FolderBeneath::Step::Stop;
@@ -186,7 +187,7 @@ std::string sha256Of(platform::FileBeneath& file) {
     if (n == 0) break;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  file.rewind();
+  (void)file.rewind();  // a failed rewind shows in the next read of the file
   return hasher.finalHex();
 }
 
@@ -262,7 +263,7 @@ class Scan {
   static void createWhenWritable(const ScanOptions& options) {
     if (!options.shared->writable || options.subfolder.empty()) return;
     const platform::FolderBeneath shared(options.sharedFolder);
-    if (!shared.error() && sharedRootChanged(*options.shared, shared).empty()) shared.makeFolders(options.subfolder);
+    if (!shared.error() && sharedRootChanged(*options.shared, shared).empty()) (void)shared.makeFolders(options.subfolder);
   }
 
   bool onFile(const ScanFile& file) {

@@ -195,7 +195,7 @@ Outcome download(const TransferContext& context, const TransferRequest& request,
   }
   platform::EntryInfo arrived;
   if (folder.describe(temporary, arrived) || arrived.kind != platform::EntryKind::File || arrived.size != request.size) {
-    folder.removeFile(temporary);
+    (void)folder.removeFile(temporary);
     return failed("The file did not arrive whole.");
   }
   return {true, "", request.size};
@@ -238,7 +238,7 @@ Outcome putInto(const TransferContext& context, const TransferRequest& request, 
   Outcome outcome = download(context, request, folder, temporary);
   if (!outcome.ok) return outcome;
   if (const std::error_code renamed = folder.rename(temporary, target.relative)) {
-    folder.removeFile(temporary);
+    (void)folder.removeFile(temporary);
     if (metALink(renamed)) return failed(leavesFolder(request));
     return failed("Cannot write " + platform::printable(target.path) + ": " + renamed.message());
   }

@@ -117,7 +117,7 @@ std::string makeFolderBeneath(const platform::FolderBeneath& root, const std::st
     const std::error_code made = root.makeFolders(prefix);
     if (!made) continue;
     platform::EntryInfo info;
-    root.describe(prefix, info);
+    (void)root.describe(prefix, info);  // an entry that cannot be described stays Missing
     if (isLinkError(made) || (info.kind != platform::EntryKind::Missing && info.kind != platform::EntryKind::Folder)) {
       return shown + " is a link or a file, not a folder";
     }
@@ -184,13 +184,13 @@ std::string downloadInto(const ApiClient& api, const std::string& source, const 
                          const std::string& relative, std::optional<std::uint64_t> maxBytes) {
   // One temporary file beside the target, created exclusively; it replaces the target whole.
   const std::string temporary = relative + ".part";
-  folder.removeFile(temporary);
+  (void)folder.removeFile(temporary);
   ApiResult answer;
   if (!api.downloadBeneath(source, folder, temporary, kDownloadTimeoutSeconds, &answer, maxBytes)) {
     return answer.failureText();
   }
   if (const std::error_code renamed = folder.rename(temporary, relative)) {
-    folder.removeFile(temporary);
+    (void)folder.removeFile(temporary);
     return "cannot write " + platform::utf8FromPath(platform::pathFromUtf8(folder.path()) / platform::pathFromUtf8(relative)) + ": " + renamed.message();
   }
   return "";

@@ -80,7 +80,8 @@ std::vector<OutputDelivery::Candidate> OutputDelivery::candidates() const {
   // neither listed nor entered.
   const platform::FolderBeneath root(taskFolder_, false);
   if (root.error()) return found;
-  root.walk("outputs", [&](const platform::FolderBeneath::Entry& entry) {
+  // A task without an "outputs" folder has nothing to deliver.
+  (void)root.walk("outputs", [&](const platform::FolderBeneath::Entry& entry) {
     if (entry.info.kind == platform::EntryKind::Folder) return platform::FolderBeneath::Step::Enter;
     if (entry.info.kind != platform::EntryKind::File) return platform::FolderBeneath::Step::Next;
     std::string rel = "outputs/" + entry.relative;
@@ -148,7 +149,7 @@ bool OutputDelivery::deliverToServer(const platform::FolderBeneath& task, const 
     log_("Could not send " + rel + " to its dataset: " + error);
     return false;
   }
-  if (move_) task.removeFile(rel);  // the name below the task folder, never a link's target
+  if (move_) (void)task.removeFile(rel);  // the name below the task folder, never a link's target
   return true;
 }
 
@@ -162,11 +163,11 @@ std::string OutputDelivery::writeIntoShared(const platform::FolderBeneath& task,
     if (metALink(moved)) return moved.message();
   }
   const std::string temporary = target + ".tarnix-" + std::to_string(taskId_) + ".part";
-  shared.removeFile(temporary);  // an old copy, or a link put there: the copy makes its own file
+  (void)shared.removeFile(temporary);  // an old copy, or a link put there: the copy makes its own file
   std::error_code written = platform::copyFileBeneath(task, rel, shared, temporary);
   if (!written) {
     written = shared.rename(temporary, target);
-    if (written) shared.removeFile(temporary);
+    if (written) (void)shared.removeFile(temporary);
   }
   if (!written && move_) written = task.removeFile(rel);
   return written ? written.message() : "";

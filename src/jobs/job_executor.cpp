@@ -174,7 +174,7 @@ struct JobExecutor::TaskPlace {
     // The data folder itself, as it is configured; a failure shows as the opened folder's error.
     (void)WorkerPaths::makeDataFolder(platform::utf8FromPath(base));
     const platform::FolderBeneath data(platform::utf8FromPath(base));
-    data.removeTree(taskRelative);
+    (void)data.removeTree(taskRelative);  // a leftover that stays shows in makeFolders' error
     createError = data.error() ? data.error() : data.makeFolders(taskRelative);
     created = !createError;
   }
@@ -196,7 +196,7 @@ struct JobExecutor::TaskPlace {
       Log::warn("Could not delete the task folder " + folderText + ": " + removeError.message());
       return;
     }
-    data.removeFolder(jobRelative);  // only when empty
+    (void)data.removeFolder(jobRelative);  // only when empty
     Log::debug("Deleted the task folder " + folderText + " (its results are at Tarnix)");
   }
 };

@@ -34,7 +34,7 @@ inline int statusOf(std::uint8_t byte) {
 inline std::vector<std::string>& scratchFolders() {
   static std::vector<std::string>* folders = [] {
     std::atexit([] {
-      for (const std::string& folder : scratchFolders()) platform::removeFolderTree(folder);
+      for (const std::string& folder : scratchFolders()) (void)platform::removeFolderTree(folder);
     });
     return new std::vector<std::string>;
   }();
@@ -46,7 +46,7 @@ inline std::vector<std::string>& scratchFolders() {
 inline std::string scratchFolder(const std::string& name) {
   const std::filesystem::path base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   const std::string path = (base / ("tarnix-fuzz-" + name + "-" + std::to_string(::getpid()))).string();
-  platform::removeFolderTree(path);
+  (void)platform::removeFolderTree(path);
   std::filesystem::create_directories(path);
   std::vector<std::string>& folders = scratchFolders();
   if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);

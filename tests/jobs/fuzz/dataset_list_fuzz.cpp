@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<bool> cancel{false};
   tarnix::ApiClient client(fixture.config);
   tarnix::Reporter context(client, spec, cancel, task.string(), scratch.string());
-  tarnix::downloadDataset(spec, input, task.string(), context, client);
+  (void)tarnix::downloadDataset(spec, input, task.string(), context, client);  // any answer: what counts is what landed
 
   const fs::path dataset = task / "inputs/ds-n1";
   for (const auto& entry : fs::recursive_directory_iterator(scratch)) {
