@@ -665,6 +665,7 @@ std::string asNobody(const std::function<std::string()>& work, int& status) {
     return {};
   }
   if (child == 0) {
+    ::alarm(120);  // a child stuck on a lock inherited from another thread ends instead of hanging the test
     ::close(channel[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const std::string out = work();
@@ -690,6 +691,9 @@ TEST_F(ScanTest, UnreadableFilesAreListedWithoutAChecksum) {
   fs::permissions(dataset("locked.txt"), fs::perms::none);
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
   int status = 0;
+  // Forked from a process without the server's threads: a lock one of them held at the fork
+  // would stay locked in the child.
+  server.stop();
   const std::string out = asNobody(
       [&] {
         std::string out;
@@ -724,6 +728,9 @@ TEST_F(ScanTest, FoldersWithoutPermissionAreSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up";
 
   int status = 0;
+  // Forked from a process without the server's threads: a lock one of them held at the fork
+  // would stay locked in the child.
+  server.stop();
   const std::string out = asNobody(
       [&] {
         std::string out;
