@@ -157,7 +157,7 @@ void addTextMeta(platform::FileBeneath* file, TextStatistics::Mode mode, char de
       const long long n = file->read(buffer.get(), kChunk);
       if (n <= 0 || !statistics.feed(buffer.get(), static_cast<std::size_t>(n))) break;
     }
-    file->rewind();
+    (void)file->rewind();  // a failed rewind shows in the next read of the file
   }
   statistics.finish();
   statistics.addTo(meta);

@@ -72,7 +72,7 @@ void removeContainer(const std::string& docker, const std::string& container) {
   options.arguments = {"rm", "-f", container};
   options.timeoutSeconds = 60;
   const std::atomic<bool> never{false};
-  platform::runChild(options, [](const std::string&, const std::string&) {}, never);
+  (void)platform::runChild(options, [](const std::string&, const std::string&) {}, never);
 }
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
@@ -204,7 +204,7 @@ std::vector<OutputFile> listOutputFiles(const std::string& taskFolder) {
   std::vector<OutputFile> files;
   // Listed from the open folders themselves: a link is never entered nor taken for a result.
   const platform::FolderBeneath root(taskFolder, false);
-  root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
+  (void)root.walk("", [&](const platform::FolderBeneath::Entry& entry) {
     const std::string& rel = entry.relative;
     if (entry.info.kind == platform::EntryKind::Folder) {
       // Every path below a folder whose name ends in "__pycache__" contains "__pycache__/".
