@@ -74,15 +74,8 @@ void addRows(const std::string& text, std::map<std::int64_t, std::string>& rows)
   }
 }
 
-// Members of a task summary read without trusting their types: a document
-// that is not an object, or a member of another type, reads as missing.
-const Json::Value& member(const Json::Value& doc, const char* name) {
-  static const Json::Value null;
-  if (!doc.isObject()) return null;
-  const Json::Value* found = doc.find(name, name + std::char_traits<char>::length(name));
-  return found ? *found : null;
-}
-
+// Members of a task summary are read without trusting their types (jsonMember: a document that
+// is not an object reads as missing; the readers below take any type).
 std::int64_t asInteger(const Json::Value& v) {
   if (v.isInt64()) return v.asInt64();
   if (v.isUInt64()) return std::numeric_limits<std::int64_t>::max();
@@ -187,12 +180,12 @@ Json::Value summariseTasks(const std::vector<Json::Value>& tasks, Summary& summa
   std::set<std::string> hosts;
   Json::Value taskList(Json::arrayValue);
   for (const Json::Value& t : tasks) {
-    summary.landings = addClamped(summary.landings, asInteger(member(t, "landings")));
-    hosts.insert(asText(member(t, "hostname")));
+    summary.landings = addClamped(summary.landings, asInteger(jsonMember(t, "landings")));
+    hosts.insert(asText(jsonMember(t, "hostname")));
     Json::Value item(Json::objectValue);
     for (const char* name : {"task_index", "scenarios", "landings", "success_rate", "mean_error_m", "hostname",
                              "duration_s"})
-      item[name] = member(t, name);
+      item[name] = jsonMember(t, name);
     taskList.append(item);
   }
   summary.workers = hosts.size();
@@ -231,7 +224,7 @@ Summary summarise(const std::vector<Json::Value>& tasks, const std::vector<RowRe
   const std::size_t count = records.size();
   summary.scenarios = count;
   doc["scenarios"] = Json::UInt64(count);
-  const Json::Value& trials = member(tasks.front(), "trials_per_scenario");
+  const Json::Value& trials = jsonMember(tasks.front(), "trials_per_scenario");
   doc["trials_per_scenario"] = trials.isNull() ? Json::Value(1) : trials;
   Json::Value taskList = summariseTasks(tasks, summary);
   doc["landings"] = Json::Int64(summary.landings);
@@ -275,10 +268,10 @@ std::string renderMarkdown(const std::vector<Json::Value>& tasks, const Summary&
         " m.\n\n## Tasks\n\n| Task | Worker | Scenarios | Success rate | Mean error (m) | Time (s) |\n"
         "|---|---|---|---|---|---|\n";
   for (const Json::Value& t : tasks) {
-    md += "| " + std::to_string(addClamped(asInteger(member(t, "task_index")), 1)) + " | " + asText(member(t, "hostname")) +
-          " | " + std::to_string(asInteger(member(t, "scenarios"))) + " | " +
-          percent(asNumber(member(t, "success_rate"))) + "% | " + fixed(asNumber(member(t, "mean_error_m")), 3) +
-          " | " + fixed(asNumber(member(t, "duration_s")), 1) + " |\n";
+    md += "| " + std::to_string(addClamped(asInteger(jsonMember(t, "task_index")), 1)) + " | " + asText(jsonMember(t, "hostname")) +
+          " | " + std::to_string(asInteger(jsonMember(t, "scenarios"))) + " | " +
+          percent(asNumber(jsonMember(t, "success_rate"))) + "% | " + fixed(asNumber(jsonMember(t, "mean_error_m")), 3) +
+          " | " + fixed(asNumber(jsonMember(t, "duration_s")), 1) + " |\n";
   }
   md += "\n## Success by wind\n\n| Wind (m/s) | Scenarios | Success |\n|---|---|---|\n";
   for (const Json::Value& band : doc["by_wind"]) {
@@ -311,7 +304,7 @@ int runSweepCombine(const CombineOptions& options) {
   }
   std::vector<Json::Value>& tasks = found.tasks;
   std::stable_sort(tasks.begin(), tasks.end(), [](const Json::Value& a, const Json::Value& b) {
-    return asInteger(member(a, "task_index")) < asInteger(member(b, "task_index"));
+    return asInteger(jsonMember(a, "task_index")) < asInteger(jsonMember(b, "task_index"));
   });
   printProgress(out, 30, "Merging " + std::to_string(tasks.size()) + " task results");
 
