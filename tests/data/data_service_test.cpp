@@ -13,6 +13,7 @@
 #include "data/data_service.h"
 #include "fakeplatform/fake_platform.h"
 #include "log/log.h"
+#include "eventually.h"
 #include "test_support.h"
 #include "json_text.h"
 
@@ -85,15 +86,14 @@ class DataServiceTest : public ::testing::Test {
   }
 
   // Waits (in real time) until the server has seen this many polls.
-  void waitForPolls(std::size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (polls.size() >= count) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the service did not poll " << count << " times";
+  // Succeeds once the service has polled `count` times.
+  ::testing::AssertionResult polled(std::size_t count) {
+    return eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return polls.size() >= count;
+        },
+        std::chrono::seconds(30), "the service to poll " + std::to_string(count) + " times");
   }
 
   std::vector<Poll> seenPolls() {
@@ -124,7 +124,7 @@ TEST_F(DataServiceTest, IdlePollsSlowDownAndWorkBringsThemBack) {
   answer(R"({"transfers": [{"id": 31, "op": "move", "path": "a.txt", "folder": 1}]})");
   data::DataService& s = makeService();
   s.start();
-  waitForPolls(13);
+  ASSERT_TRUE(polled(13));
   s.stop();
   const auto polls = seenPolls();
   const std::vector<double> expected = {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 46, 46.2, 50.2};
@@ -143,7 +143,7 @@ TEST_F(DataServiceTest, RoleParameterAndItsAnnouncement) {
     if (n < settings.size()) service->applySettings(settings[n]);
   };
   s.start();
-  waitForPolls(settings.size());
+  ASSERT_TRUE(polled(settings.size()));
   s.stop();
   std::vector<std::string> roles;
   for (const auto& p : seenPolls()) roles.push_back(p.role);
@@ -166,7 +166,7 @@ TEST_F(DataServiceTest, TransfersRunWithTheRoleOffScansOnlyWithItOn) {
     if (n == 2) service->applySettings(roleSettings(true, 0));  // on, but no folder listed
   };
   s.start();
-  waitForPolls(4);
+  ASSERT_TRUE(polled(4));
   s.stop();
   const auto polls = seenPolls();
   EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/data/transfers/5/finish")), 1u);
@@ -188,7 +188,7 @@ TEST_F(DataServiceTest, FailedPollsAreRetriedAndFolderSizesRefreshed) {
   s.setMachineFolders({{"share:S", "S", dir.file("share"), true, 0}});
   EXPECT_FALSE(s.machineFoldersReport()[0].isMember("used_bytes"));
   s.start();
-  waitForPolls(5);
+  ASSERT_TRUE(polled(5));
   s.stop();
   EXPECT_EQ(count("DEBUG Data requests: The server is busy.\n"), 1u);
   EXPECT_EQ(count("DEBUG Data requests: oops\n"), 1u);
@@ -200,7 +200,7 @@ TEST_F(DataServiceTest, StopEndsAWaitAtOnceAndStartRunsAgain) {
   data::DataService& s = makeService(true);  // real 100 ms steps
   s.start();
   s.start();  // a second start while it runs changes nothing
-  waitForPolls(1);
+  ASSERT_TRUE(polled(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well inside the 4 s wait
   const auto before = std::chrono::steady_clock::now();
   s.stop();
@@ -209,7 +209,7 @@ TEST_F(DataServiceTest, StopEndsAWaitAtOnceAndStartRunsAgain) {
   EXPECT_EQ(seenPolls().size(), 1u);
 
   s.start();
-  waitForPolls(2);
+  ASSERT_TRUE(polled(2));
   EXPECT_TRUE(s.running());
   service.reset();  // the destructor stops the thread
   EXPECT_EQ(seenPolls().size(), 2u);
