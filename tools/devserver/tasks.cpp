@@ -57,7 +57,7 @@ namespace {
 
 // A whole number member within limits, or nullopt.
 std::optional<int> intMember(const Json::Value& doc, const char* name, int low, int high) {
-  const Json::Value& v = doc[name];
+  const Json::Value& v = jsonMember(doc, name);
   if (!v.isInt() || v.asInt() < low || v.asInt() > high) return std::nullopt;
   return v.asInt();
 }
@@ -69,27 +69,27 @@ bool DevServer::Impl::loadTask(const Json::Value& item, int jobId, Task& t) {
   const auto index = intMember(item, "index", 0, 100000000);
   const auto count = intMember(item, "count", 1, 100000000);
   static const std::set<std::string> kStates = {"waiting", "blocked", "running", "finished"};
-  const std::string state = item.get("state", "").isString() ? item.get("state", "").asString() : "";
+  const std::string state = jsonText(item, "state");
   if (!id || !index || !count || !kStates.count(state)) return false;
   t.id = *id;
   t.jobId = jobId;
   t.index = *index;
   t.count = *count;
-  t.kind = item.get("kind", "run").isString() ? item.get("kind", "run").asString() : "run";
+  t.kind = jsonText(item, "kind", "run");
   t.state = state;
   t.attempt = intMember(item, "attempt", 0, 1000000).value_or(0);
-  t.status = item.get("status", "").isString() ? item.get("status", "").asString() : "";
+  t.status = jsonText(item, "status");
   t.workerId = intMember(item, "worker_id", 0, 100000000).value_or(0);
-  t.exitCode = item["exit_code"].isInt() ? item["exit_code"].asInt() : 0;
-  t.error = item.get("error", "").isString() ? item.get("error", "").asString() : "";
+  t.exitCode = jsonInt(item, "exit_code", 0);
+  t.error = jsonText(item, "error");
   // A running task's worker may still be at it: it has the task time-out from now.
   t.lastContact = Clock::now();
-  for (const Json::Value& file : item["files"]) {
+  for (const Json::Value& file : jsonMember(item, "files")) {
     const auto fileId = intMember(file, "id", 1, 1000000000);
-    const std::string path = file.get("path", "").isString() ? file.get("path", "").asString() : "";
-    if (!fileId || !isSafeRelativePath(path) || !file["size"].isUInt64()) return false;
+    const std::string path = jsonText(file, "path");
+    if (!fileId || !isSafeRelativePath(path) || !jsonMember(file, "size").isUInt64()) return false;
     t.files[path] = *fileId;
-    files[*fileId] = StoredFile{*fileId, jobId, t.id, path, file["size"].asUInt64(), taskFolder(t) / "files" / path};
+    files[*fileId] = StoredFile{*fileId, jobId, t.id, path, jsonMember(file, "size").asUInt64(), taskFolder(t) / "files" / path};
     nextFileId = std::max(nextFileId, *fileId + 1);
   }
   return true;
