@@ -31,7 +31,6 @@ AgentEnvironment AgentEnvironment::system(std::stop_token stop) {
   };
   env.sleep = [stop](std::int64_t ns) { platform::sleepUnlessStopped(stop, std::chrono::nanoseconds(ns)); };
   env.localTime = [] { return platform::localTime(std::time(nullptr)); };
-  env.stopRequested = [stop] { return stop.stop_requested(); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };
   env.wallClock = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
@@ -134,7 +133,7 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   // ---- Passes ----
   for (;;) {
     // 1. Stop.
-    if (env_.stopRequested()) return stopRun(parts);
+    if (env_.stop.stop_requested()) return stopRun(parts);
     // 2. The clocks.
     const std::int64_t now = env_.now();
     const std::tm localTime = env_.localTime();

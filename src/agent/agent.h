@@ -36,7 +36,6 @@ struct AgentEnvironment {
   std::function<std::int64_t()> now;           // monotonic clock, nanoseconds
   std::function<void(std::int64_t)> sleep;     // waits this many nanoseconds
   std::function<std::tm()> localTime;          // local broken-down time (working hours)
-  std::function<bool()> stopRequested;         // the loop's stop check (the worker's stop)
   std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
   std::function<PythonInfo()> python;
   std::function<std::int64_t()> wallClock;            // seconds since the epoch
@@ -44,10 +43,10 @@ struct AgentEnvironment {
   // The system's hold on sleep; empty: the machine cannot be held awake.
   std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
 
-  // The worker's stop: the requests, the data service and the tasks end on it.
+  // The worker's stop: the loop, the requests, the data service and the tasks end on it.
   std::stop_token stop;
 
-  // The real clock, probes, and a sleep and stop check on the worker's stop.
+  // The real clock, probes, and a sleep that the worker's stop wakes.
   static AgentEnvironment system(std::stop_token stop = {});
 };
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/agent.h"
@@ -49,6 +50,8 @@ class AgentLoopTest : public ::testing::Test {
     server.on("POST", fake::FakePlatform::api("/heartbeat"), [this](const fake::Request& request) {
       std::lock_guard<std::mutex> lock(mutex);
       beats.push_back({seconds(), request.json()});
+      // The loop stops at the top of its next pass, after the last heartbeat it was to send.
+      if (beats.size() >= stopAfterBeats) stop.request_stop();
       if (script.empty()) return fake::Reply::json(parseJsonText(R"({"heartbeat_seconds": 30})"));
       fake::Reply reply = script.front();
       script.pop_front();
@@ -72,13 +75,14 @@ class AgentLoopTest : public ::testing::Test {
 
   AgentEnvironment environment() {
     AgentEnvironment env;
-    env.now = [this] { return clock.load(); };
-    env.sleep = [this](std::int64_t ns) { clock += ns; };
-    env.localTime = [this] { return localTime; };
-    env.stopRequested = [this] {
+    {
       std::lock_guard<std::mutex> lock(mutex);
-      return beats.size() >= stopAfterBeats || clock.load() > 100000 * kSecond;
-    };
+      stop = std::stop_source();
+      env.stop = stop.get_token();
+    }
+    env.now = [this] { return clock.load(); };
+    env.sleep = [this](std::int64_t ns) { advance(ns); };
+    env.localTime = [this] { return localTime; };
     env.inventory = [this](const WorkerConfig&) {
       std::string hash = hashes.empty() ? "hash-1" : hashes.front();
       if (hashes.size() > 1) hashes.pop_front();
@@ -91,6 +95,12 @@ class AgentLoopTest : public ::testing::Test {
     };
     env.python = [this] { return python; };
     return env;
+  }
+
+  // The loop's sleep: the clock moves on, and a loop still running after 100000 s stops.
+  void advance(std::int64_t ns) {
+    clock += ns;
+    if (clock.load() > 100000 * kSecond) stop.request_stop();
   }
 
   int run(bool once = false, bool takeJobs = true, int slots = 0) {
@@ -147,6 +157,7 @@ class AgentLoopTest : public ::testing::Test {
   size_t stopAfterBeats = 3;
 
   std::mutex mutex;
+  std::stop_source stop;  // the worker's stop of the current run
   std::deque<fake::Reply> script;
   std::deque<fake::Reply> inventoryScript;
   std::vector<Beat> beats;
@@ -487,14 +498,14 @@ TEST_F(AgentLoopTest, TwoSlotsGiveEachBuiltInTaskItsShareOfTheProcessors) {
   const std::vector<std::string> files = {dir.file("data/jobs/41/task-01-1/threads.txt"),
                                           dir.file("data/jobs/41/task-02-1/threads.txt")};
   AgentEnvironment env = environment();
-  env.stopRequested = [&] {
-    const bool finished = server.count("POST", fake::FakePlatform::api("/tasks/901/finish")) == 1 &&
-                          server.count("POST", fake::FakePlatform::api("/tasks/902/finish")) == 1;
-    return finished || clock.load() > 100000 * kSecond;
-  };
   env.sleep = [this](std::int64_t ns) {
-    clock += ns;
+    advance(ns);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the tasks run in real time
+    // Both tasks finished: the loop stops at the top of its next pass.
+    if (server.count("POST", fake::FakePlatform::api("/tasks/901/finish")) == 1 &&
+        server.count("POST", fake::FakePlatform::api("/tasks/902/finish")) == 1) {
+      stop.request_stop();
+    }
   };
   Agent agent(config, configPath, service, env);
   agent.configureJobs = [this](JobSide& jobs) { jobs.runner().ownProgram = dir.file("prog.sh"); };

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 
 #include "../inventory/fake_tools.h"
 #include "../platform/fake_inhibit.h"
@@ -35,6 +38,7 @@ class LoopPartsTest : public ::testing::Test {
   LoopPartsTest() : server({.folder = dir.path()}) {
     fake::serveWorker(server);
     server.always("POST", api("/jobs/claim"), fake::Reply::json(parseJsonText(R"({"task": null})")));
+    server.on("POST", api("/heartbeat"), [this](const fake::Request&) { return beat(); });
     config.server = server.baseUrl();
     config.ca_bundle = server.caFile();
     config.token = "twk_test_token";
@@ -49,15 +53,16 @@ class LoopPartsTest : public ::testing::Test {
 
   AgentEnvironment environment() {
     AgentEnvironment env;
+    env.stop = stop.get_token();
     env.now = [this] { return clock.load(); };
-    env.sleep = [this](std::int64_t ns) { clock += ns; };
+    env.sleep = [this](std::int64_t ns) {
+      clock += ns;
+      if (clock.load() > 100000 * kSecond) stop.request_stop();  // a loop still running after 100000 s
+    };
     env.localTime = [] {
       std::tm t{};
       t.tm_hour = 12;
       return t;
-    };
-    env.stopRequested = [this] {
-      return server.count("POST", api("/heartbeat")) >= stopAfterBeats || clock.load() > 100000 * kSecond;
     };
     env.inventory = [this](const WorkerConfig&) { return std::make_pair(inventory, std::string("hash-1")); };
     env.python = [] { return PythonInfo(); };
@@ -72,7 +77,18 @@ class LoopPartsTest : public ::testing::Test {
   }
   // Heartbeat answers, one per heartbeat, then the fake's default.
   void answers(const std::vector<std::string>& texts) {
-    for (const auto& t : texts) server.enqueue("POST", api("/heartbeat"), fake::Reply::json(parseJsonText(t)));
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& t : texts) scripted.push_back(fake::Reply::json(parseJsonText(t)));
+  }
+  // The server's answer to a heartbeat: the next of answers(), else {"heartbeat_seconds": 30}.
+  // Once stopAfterBeats heartbeats came, the loop stops at the top of its next pass.
+  fake::Reply beat() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (server.count("POST", api("/heartbeat")) >= stopAfterBeats) stop.request_stop();
+    if (scripted.empty()) return fake::Reply::json(parseJsonText(R"({"heartbeat_seconds": 30})"));
+    fake::Reply reply = scripted.front();
+    scripted.pop_front();
+    return reply;
   }
   std::vector<Json::Value> beats() const {
     std::vector<Json::Value> out;
@@ -103,6 +119,9 @@ class LoopPartsTest : public ::testing::Test {
   std::string configPath;
   std::atomic<std::int64_t> clock{0};
   size_t stopAfterBeats = 3;
+  std::stop_source stop;  // the worker's stop
+  std::mutex mutex;
+  std::deque<fake::Reply> scripted;
   std::function<std::uint64_t(std::int64_t)> suspendedAt = [](std::int64_t) { return 0; };
   std::function<std::unique_ptr<platform::SleepInhibitor>()> sleepInhibitor;
   Json::Value inventory = parseJsonText(R"({"accelerators": []})");
@@ -173,7 +192,7 @@ TEST_F(LoopPartsTest, TheSleepLockIsHeldWhileTheLoopRuns) {
   std::atomic<bool> heldDuringBeat{false};
   server.on("POST", api("/heartbeat"), [&](const fake::Request&) {
     if (lockHeld(lock)) heldDuringBeat = true;
-    return fake::Reply::json(parseJsonText(R"({"heartbeat_seconds": 30})"));
+    return beat();
   });
   stopAfterBeats = 2;
   EXPECT_EQ(run(), 0);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/agent.h"
@@ -100,20 +102,39 @@ TEST_F(DataRoleRunTest, FoldersAreReportedTransfersRunAndTheThreadEndsWithTheWor
 // the data thread (a thread still running when run returns would end the program).
 class DataRoleLoopTest : public DataRoleRunTest {
  protected:
+  DataRoleLoopTest() {
+    // The fake's usual answer; the loop stops at the top of the pass after the third heartbeat.
+    server.on("POST", api("/heartbeat"), [this](const fake::Request&) {
+      if (server.count("POST", api("/heartbeat")) >= 3) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.request_stop();
+      }
+      Json::Value answer(Json::objectValue);
+      answer["heartbeat_seconds"] = 30;
+      return fake::Reply::json(answer);
+    });
+  }
+
   int runLoop(bool once) {
     WorkerConfig config = readConfig(configPath);
     config.ca_bundle = server.caFile();
     AgentEnvironment env;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = std::stop_source();
+      env.stop = stop.get_token();
+    }
     env.now = [this] { return clock.load(); };
     env.sleep = [this](std::int64_t ns) { clock += ns; };
     env.localTime = [] { return std::tm{}; };
-    env.stopRequested = [this] { return server.count("POST", api("/heartbeat")) >= 3; };
     env.inventory = [](const WorkerConfig&) { return std::make_pair(Json::Value(Json::objectValue), std::string("h")); };
     env.python = [] { return PythonInfo{}; };
     Agent agent(config, configPath, false, env);
     return agent.run(once, false, 0);
   }
   std::atomic<std::int64_t> clock{0};
+  std::mutex mutex;
+  std::stop_source stop;  // the worker's stop of the current run
 };
 
 TEST_F(DataRoleLoopTest, EveryReturnOfRunStopsTheDataThread) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "sweep_rows.h"
 #include "test_support.h"
 
@@ -268,9 +268,8 @@ TEST_F(DistArchive, AnOlderWorkerUpdatesItselfToTheArchivedProgram) {
   ASSERT_TRUE(restarting.has_value()) << server.out() << worker.err();
   EXPECT_EQ(*restarting, "Restarting into " + version);
   const std::string started = "INFO  Tarnix worker " + version + " started as";
-  for (int i = 0; i < 300 && worker.err().find(started) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)eventually([&] { return worker.err().find(started) != std::string::npos; }, std::chrono::seconds(30),
+                   "the new program's start", std::chrono::milliseconds(100));
   EXPECT_NE(worker.err().find(started), std::string::npos) << worker.err();
   EXPECT_EQ(sha256Of(program), sha256Of(program_));
   worker.signal(SIGTERM);

@@ -11,8 +11,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "eventually.h"
 #include "test_support.h"
 
 namespace tarnix::test {
@@ -44,11 +44,8 @@ inline bool lockHeld(const std::string& lockFile) {
 
 // Waits up to seconds for the lock to be in the wanted state.
 inline bool waitForLock(const std::string& lockFile, bool held, int seconds = 10) {
-  for (int i = 0; i < seconds * 50; ++i) {
-    if (lockHeld(lockFile) == held) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return lockHeld(lockFile) == held;
+  return static_cast<bool>(eventually([&] { return lockHeld(lockFile) == held; }, std::chrono::seconds(seconds),
+                                      held ? "the lock taken" : "the lock released", std::chrono::milliseconds(20)));
 }
 
 }  // namespace tarnix::test

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+#include <utility>
+
+#include "wait_until.h"
 
 namespace tarnix::test {
 
@@ -16,12 +18,7 @@ namespace tarnix::test {
 template <typename Condition>
 ::testing::AssertionResult eventually(Condition&& condition, std::chrono::milliseconds limit, const std::string& what,
                                       std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return ::testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(interval);
-  }
+  if (waitUntil(std::forward<Condition>(condition), limit, interval)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "still waiting after " << limit.count() << " ms for " << what;
 }
 

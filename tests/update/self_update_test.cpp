@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "agent/agent.h"
@@ -210,21 +211,19 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
     server.on("POST", fake::FakePlatform::api("/jobs/claim"), [this](const fake::Request&) {
       std::lock_guard<std::mutex> lock(mutex);
       claims.push_back(clock.load());
+      stop.request_stop();  // the loop stops at the top of its next pass
       return fake::Reply::json(parseJsonText(R"({"reason": "no_task"})"));
     });
   }
 
   int run(std::int64_t stopAfter) {
-    AgentEnvironment env = AgentEnvironment::system();
+    AgentEnvironment env = AgentEnvironment::system(stop.get_token());
     env.now = [this] { return clock.load(); };
-    env.sleep = [this](std::int64_t ns) {
+    env.sleep = [this, stopAfter](std::int64_t ns) {
       clock += ns;
       // Give the update thread real time while the loop's clock races ahead.
       if (clock < realSleepUntil) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    env.stopRequested = [this, stopAfter] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return clock.load() > stopAfter || !claims.empty();
+      if (clock.load() > stopAfter) stop.request_stop();
     };
     env.inventory = [](const WorkerConfig&) { return std::make_pair(Json::Value(Json::objectValue), "hash"); };
     env.python = [] { return PythonInfo{}; };
@@ -240,6 +239,7 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
   Json::Value offer;
   std::int64_t realSleepUntil = INT64_MAX;
   std::mutex mutex;
+  std::stop_source stop;  // the worker's stop; a claim or the time limit requests it
   std::vector<Beat> beats;
   std::vector<std::int64_t> claims;
 };

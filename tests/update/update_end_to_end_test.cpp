@@ -6,9 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "config/json.h"
+#include "eventually.h"
 #include "inventory/sha256.h"
 #include "test_support.h"
 
@@ -56,9 +56,8 @@ TEST(UpdateEndToEnd, AWorkerUpdatesItselfAndRestartsIntoTheNewProgram) {
   std::optional<std::string> restarting = server.waitForLine("Worker 1 update restarting: ", 60);
   ASSERT_TRUE(restarting.has_value()) << server.out() << worker.err();
   EXPECT_EQ(*restarting, std::string("Restarting into ") + TARNIX_NEXT_VERSION);
-  for (int i = 0; i < 300 && reportedVersion(heartbeat) != TARNIX_NEXT_VERSION; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)eventually([&] { return reportedVersion(heartbeat) == TARNIX_NEXT_VERSION; }, std::chrono::seconds(30),
+                   "the new version's heartbeat", std::chrono::milliseconds(100));
   ASSERT_EQ(reportedVersion(heartbeat), TARNIX_NEXT_VERSION) << worker.err();
 
   // The same process runs the new program, and what the update left is gone.

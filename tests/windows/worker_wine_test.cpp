@@ -13,9 +13,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "sweep_rows.h"
 #include "test_support.h"
 #include "wine_worker.h"
@@ -114,7 +114,8 @@ TEST_F(WindowsWorker, ServiceInstallStatusStopUninstall) {
   EXPECT_NE(status.out.find("Service      " + name + ", running"), std::string::npos) << status.out;
   // The service itself talks to the server.
   const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
-  for (int i = 0; i < 300 && !fs::exists(heartbeat); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)eventually([&] { return fs::exists(heartbeat); }, std::chrono::seconds(30), "the service's first heartbeat",
+                   std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::exists(heartbeat)) << readFile(programFolder + "/config/worker.log");
 
   ProcessOutput stopped = wine::runWine(copy, {"service", "stop", "--service-name", name});
@@ -292,9 +293,8 @@ TEST_F(WindowsWorker, TakesAnUpdateOfferAndRunsTheNewProgram) {
   ASSERT_TRUE(restarting.has_value()) << server.out();
   EXPECT_EQ(*restarting, std::string("Restarting into ") + TARNIX_NEXT_VERSION);
   const std::string heartbeat = dir.file("state/workers/1/heartbeat.json");
-  for (int i = 0; i < 600 && reportedVersion(heartbeat) != TARNIX_NEXT_VERSION; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)eventually([&] { return reportedVersion(heartbeat) == TARNIX_NEXT_VERSION; }, std::chrono::seconds(60),
+                   "the new version's heartbeat", std::chrono::milliseconds(100));
   EXPECT_EQ(reportedVersion(heartbeat), TARNIX_NEXT_VERSION) << server.out();
 
   // The new program runs on in wine after the first one (and the wine command) ended; it is
@@ -409,17 +409,19 @@ TEST_F(WindowsWorker, ACancelFromTheDashboardEndsTheTasksProcessTree) {
   // None of them is left. Ending a job object's processes may take wine a moment after the
   // worker's finish report: the listing is read again for a while.
   std::string why;
-  auto lines = wineProcessLines(worker_, why);
+  std::optional<std::vector<std::string>> lines;
   const auto anyLeft = [&] {
     for (const auto& [role, pid] : pids) {
       if (listed(*lines, "python.exe", pid)) return role;
     }
     return std::string();
   };
-  for (int i = 0; i < 30 && lines && !anyLeft().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lines = wineProcessLines(worker_, why);
-  }
+  (void)eventually(
+      [&] {
+        lines = wineProcessLines(worker_, why);
+        return !lines || anyLeft().empty();
+      },
+      std::chrono::seconds(60), "the task's processes to end", std::chrono::milliseconds(100));
   run->signal(SIGINT);
   EXPECT_EQ(run->wait(60).value_or(-1), 0) << run->err();
   if (!lines) GTEST_SKIP() << why;

@@ -11,7 +11,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+
+#include "../../support/wait_until.h"
 
 namespace {
 
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!writeTemp() || !writePid("python") || !startSelf(L"tree-child")) return 2;
-  for (int i = 0; i < 600 && GetFileAttributesA("grandchild.pid") == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+  tarnix::test::waitUntil([] { return GetFileAttributesA("grandchild.pid") != INVALID_FILE_ATTRIBUTES; },
+                          std::chrono::seconds(60), std::chrono::milliseconds(100));
   say("::progress 5 process tree started\r\n");
   Sleep(kWaitMs);
   return 0;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
+#include "../../support/wait_until.h"
 #include "platform/windows/text_windows.h"
 
 namespace fs = std::filesystem;
@@ -53,12 +53,7 @@ platform::LineHandler Lines::handler() {
 }
 
 bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return test::waitUntil(condition, std::chrono::milliseconds(milliseconds), std::chrono::milliseconds(20));
 }
 
 bool processRunning(DWORD pid) {
