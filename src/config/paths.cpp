@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace tarnix {
 
 std::string instanceName;
-std::string serviceName = "TarnixWorker";
 
 namespace {
 
