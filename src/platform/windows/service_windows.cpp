@@ -219,14 +219,12 @@ std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& pr
 // ---- the service control manager ----
 
 bool isElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                  elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
 }
 
 std::optional<std::string> installedServiceProgram(const std::string& name) {
@@ -473,19 +471,17 @@ std::optional<int> relaunchElevated() {
     return std::nullopt;
   }
   DWORD exitCode = 1;
-  if (info.hProcess) {
-    WaitForSingleObject(info.hProcess, INFINITE);
-    if (!GetExitCodeProcess(info.hProcess, &exitCode)) exitCode = 1;
-    CloseHandle(info.hProcess);
+  if (const Handle process(info.hProcess); process.valid()) {
+    WaitForSingleObject(process.get(), INFINITE);
+    if (!GetExitCodeProcess(process.get(), &exitCode)) exitCode = 1;
   }
-  HANDLE file = CreateFileW(tempFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
+  if (const Handle file(CreateFileW(tempFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+      file.valid()) {
     char block[4096];
     DWORD got = 0;
-    while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) std::cout.write(block, got);
+    while (ReadFile(file.get(), block, sizeof block, &got, nullptr) && got > 0) std::cout.write(block, got);
     std::cout.flush();
-    CloseHandle(file);
   }
   DeleteFileW(tempFile);
   return static_cast<int>(exitCode);
