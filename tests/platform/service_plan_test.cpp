@@ -60,6 +60,15 @@ Installed allSlugNamesTaken() {
 
 }  // namespace
 
+TEST(ServicePlanNames, InstanceNames) {
+  for (const char* good : {"a", "gpu4", "gpu-4", "4", "a-", "abcdefghij0123456789"}) {
+    EXPECT_TRUE(isInstanceName(good)) << good;
+  }
+  for (const char* bad : {"", "-a", "GPU", "gpu_4", "gpu 4", "g.4", "abcdefghij0123456789x", "gpü"}) {
+    EXPECT_FALSE(isInstanceName(bad)) << bad;
+  }
+}
+
 TEST(ServicePlanNames, FromTheOptions) {
   EXPECT_EQ(nameFromOptions(layout()), std::nullopt);
   EXPECT_EQ(nameFromOptions(layout("Mine")), "Mine");

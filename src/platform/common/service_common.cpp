@@ -84,6 +84,12 @@ bool sameProgram(const std::string& a, const std::string& b) {
   return lower(fs::path(a).lexically_normal().string()) == lower(fs::path(b).lexically_normal().string());
 }
 
+bool isInstanceName(const std::string& name) {
+  if (name.empty() || name.size() > 20 || name[0] == '-') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
 std::optional<std::string> nameFromOptions(const ServicePlanInputs& in) {
   if (!in.requestedName.empty()) return in.requestedName;
   if (!in.instance.empty()) return std::string(kDefaultServiceName) + "-" + in.instance;

@@ -42,6 +42,9 @@ struct PlannedName {
   std::string olderInstall;  // program of the older system-wide install the service replaces; empty: none
 };
 
+// Whether the text is an instance name: 1 to 20 of a-z, 0-9 and "-", not beginning with "-".
+bool isInstanceName(const std::string& name);
+
 // The name the options give: "--service-name", else "TarnixWorker-" + the instance; no value when
 // neither is given.
 std::optional<std::string> nameFromOptions(const ServicePlanInputs& in);

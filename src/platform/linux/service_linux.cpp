@@ -283,9 +283,7 @@ bool accountMayWrite(const struct stat& st, const std::optional<Account>& accoun
 
 // Whether name is "-" and an instance name: 1 to 20 of a-z, 0-9 and "-", not beginning with "-".
 bool isInstanceSuffix(const std::string& name) {
-  if (name.size() < 2 || name.size() > 21 || name[0] != '-' || name[1] == '-') return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return name.size() > 1 && name[0] == '-' && isInstanceName(name.substr(1));
 }
 
 // Whether an entry of the program's folder is one the worker itself makes or uses there: the
