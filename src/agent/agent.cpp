@@ -67,8 +67,10 @@ int acceleratorCount(const Json::Value& doc) {
 
 }  // namespace
 
-Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment)
-    : config_(config), configPath_(std::move(configPath)), service_(service), env_(std::move(environment)),
+Agent::Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment,
+             std::string serviceName)
+    : config_(config), configPath_(std::move(configPath)), service_(service), serviceName_(std::move(serviceName)),
+      env_(std::move(environment)),
       client_(ApiClient(config, env_.stop).endingWithWorker()) {}
 
 // The local state of one run of the loop.
@@ -125,7 +127,9 @@ int Agent::run(bool once, bool take_jobs, int slots_override) {
   state.lastScan = state.nextHeartbeat = start;
   SleepWatch sleepWatch(config_, env_.sleepInhibitor ? env_.sleepInhibitor() : nullptr, env_.suspendedSeconds,
                         env_.wallClock);
-  update::SelfUpdate updates(config_, client_, env_.now);
+  update::UpdatePlace updatePlace = update::UpdatePlace::system();
+  updatePlace.serviceName = serviceName_;
+  update::SelfUpdate updates(config_, client_, env_.now, std::move(updatePlace));
   if (configureUpdates) configureUpdates(updates);
   updates.cleanUpAtStart();
   LoopParts parts{dataService, jobs, fileLimit, sleepWatch, updates};

@@ -21,6 +21,7 @@
 #include "net/api_client.h"
 #include "net/worker_api.h"
 #include "platform/power.h"
+#include "platform/service_ops.h"
 
 namespace tarnix::update {
 class SelfUpdate;
@@ -72,7 +73,9 @@ std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, cons
 
 class Agent {
  public:
-  Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment);
+  // serviceName: the service that runs the worker ("--service-name"), named in the self-update's advice.
+  Agent(WorkerConfig& config, std::string configPath, bool service, AgentEnvironment environment,
+        std::string serviceName = platform::kDefaultServiceName);
 
   // Runs until stopped (0), rejected by the server or not paired (3), with a new program in place
   // (75), or, with once, after one heartbeat (0 on success, 1 on failure).
@@ -120,6 +123,7 @@ class Agent {
   WorkerConfig& config_;
   std::string configPath_;
   bool service_;
+  std::string serviceName_;
   AgentEnvironment env_;
   ApiClient client_;
 };

@@ -65,7 +65,6 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
       std::cerr << "--service-name takes letters, digits, dashes and underscores (up to 60)\n";
       return 2;
     }
-    serviceName = value;
   }
   if (cl.hasFlag("--verbose")) Log::setThreshold(Log::DEBUG);
   if (cl.hasOption("--log-file")) Log::setFile(cl.option("--log-file"));

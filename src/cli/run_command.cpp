@@ -26,7 +26,9 @@ int runCommand(CommandContext& context) {
   const bool service = cl.hasFlag("--service");
   // The program file that an update replaces; the running one may be renamed by then.
   const std::string program = update::programPath();
-  Agent agent(context.config, context.configPath, service, AgentEnvironment::system(stop.get_token()));
+  const std::string serviceName =
+      cl.hasOption("--service-name") ? cl.option("--service-name") : std::string(platform::kDefaultServiceName);
+  Agent agent(context.config, context.configPath, service, AgentEnvironment::system(stop.get_token()), serviceName);
   std::int64_t slots = std::clamp<std::int64_t>(cl.intOption("--slots", 0), -1, 1000);
   auto work = [&] { return agent.run(cl.hasFlag("--once"), !cl.hasFlag("--no-jobs"), static_cast<int>(slots)); };
   // Under --service the service manager's dispatcher gets the process where the system has one;

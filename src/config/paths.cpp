@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/text.h"
+#include "platform/common/service_plan.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 namespace tarnix {
 
 std::string instanceName;
-std::string serviceName = "TarnixWorker";
 
 namespace {
 
@@ -49,13 +49,7 @@ bool writeTestFile(const fs::path& folder) {
 
 }  // namespace
 
-bool isValidInstanceName(const std::string& name) {
-  if (name.empty()) return true;
-  if (name.size() > 20 || name[0] == '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
+bool isValidInstanceName(const std::string& name) { return name.empty() || platform::isInstanceName(name); }
 
 namespace {
 std::mutex layoutLock;

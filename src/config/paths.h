@@ -11,7 +11,6 @@ struct WorkerConfig;
 
 // Process-wide names chosen on the command line before any path is computed.
 extern std::string instanceName;  // empty: the default instance
-extern std::string serviceName;   // "TarnixWorker" unless --service-name
 
 bool isValidInstanceName(const std::string& name);
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/common/service_plan.h"
 #include "platform/utf8_path.h"
 #include "tarnix/build_constants.h"
 
@@ -19,6 +20,18 @@ std::string literal(const std::string& path, bool argument) {
     out += c;
   }
   return out;
+}
+
+// The service's command line for ExecStart: its paths quoted, with "%" doubled and, after the
+// program, "$" too; the log goes to the journal.
+std::string execStartLine(const ServicePlan& plan) {
+  std::string line;
+  for (const auto& word : platform::serviceCommandWords(plan, plan.instance, false)) {
+    const bool argument = !line.empty();
+    if (argument) line += " ";
+    line += word.path ? systemdQuote(literal(word.text, argument)) : word.text;
+  }
+  return line;
 }
 
 }  // namespace
@@ -59,9 +72,7 @@ std::string systemdUnitText(const ServicePlan& plan) {
   t += "[Service]\n";
   t += "Type=simple\n";
   t += "User=" + plan.runsAs + "\n";
-  t += "ExecStart=" + systemdQuote(literal(plan.program, false)) + " run --service --service-name " + plan.name +
-       (plan.instance.empty() ? std::string() : " --instance " + plan.instance) + " --config " +
-       systemdQuote(literal(plan.configPath, true)) + "\n";
+  t += "ExecStart=" + execStartLine(plan) + "\n";
   t += "Restart=always\n";
   t += "RestartSec=10\n";
   t += "# Exit code 3: the worker was removed or unpaired in the dashboard; restarting would not help.\n";
@@ -92,11 +103,7 @@ std::string launchdPlistText(const ServicePlan& plan) {
   t += std::string("  <key>Label</key><string>") + build::kLaunchdPrefix + plan.name + "</string>\n";
   t += "  <key>ProgramArguments</key>\n";
   t += "  <array>\n";
-  t += argument(xmlEscape(plan.program)) + argument("run") + argument("--service") + argument("--service-name") +
-       argument(xmlEscape(plan.name));
-  if (!plan.instance.empty()) t += argument("--instance") + argument(xmlEscape(plan.instance));
-  t += argument("--config") + argument(xmlEscape(plan.configPath)) + argument("--log-file") +
-       argument(xmlEscape(plan.logPath));
+  for (const auto& word : platform::serviceCommandWords(plan, plan.instance, true)) t += argument(xmlEscape(word.text));
   t += "  </array>\n";
   if (!plan.runsAs.empty()) t += "  <key>UserName</key><string>" + xmlEscape(plan.runsAs) + "</string>\n";
   t += "  <key>RunAtLoad</key><true/>\n";

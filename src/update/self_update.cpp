@@ -120,7 +120,9 @@ void SelfUpdate::addToHeartbeat(Json::Value& body, int busyCount) const {
   }
 }
 
-bool SelfUpdate::selfUpdatePossible(std::string& note) const { return selfUpdateCheck(place_.programFolder, note); }
+bool SelfUpdate::selfUpdatePossible(std::string& note) const {
+  return selfUpdateCheck(place_.programFolder, place_.serviceName, note);
+}
 
 void SelfUpdate::setStatus(UpdateState state, const std::string& message) {
   {

@@ -202,7 +202,7 @@ int compareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
-bool selfUpdateCheck(const std::string& programFolder, std::string& note) {
+bool selfUpdateCheck(const std::string& programFolder, const std::string& serviceName, std::string& note) {
   const fs::path probe = platform::pathFromUtf8(programFolder) / kWriteCheckFile;
   bool written = false;
   {

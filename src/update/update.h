@@ -8,6 +8,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "platform/service_ops.h"
 
 namespace tarnix {
 class ApiClient;
@@ -34,6 +35,8 @@ struct UpdatePlace {
   int checkTimeoutSeconds = 30;  // the test run of the new program
   std::uint64_t maxProgramBytes = kMaxProgramBytes;
   std::uint64_t keepFreeBytes = net::kKeepFreeBytes;  // free space the download leaves
+  // The service that runs the program ("--service-name"), named in the fix for a folder it cannot write.
+  std::string serviceName = platform::kDefaultServiceName;
 
   // The running program's folder and this machine's tag.
   static UpdatePlace system();
@@ -55,8 +58,8 @@ std::string platformTag();
 int compareVersions(const std::string& a, const std::string& b);
 
 // Whether the program folder can be written (so the program can be replaced). When it cannot,
-// note says why and how to fix it.
-bool selfUpdateCheck(const std::string& programFolder, std::string& note);
+// note says why and how to fix it for the service of the name.
+bool selfUpdateCheck(const std::string& programFolder, const std::string& serviceName, std::string& note);
 
 // The last two non-empty lines of a program's output joined by " | ", at most its last 600
 // characters.

@@ -216,7 +216,7 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
     });
   }
 
-  int run(std::int64_t stopAfter) {
+  int run(std::int64_t stopAfter, const std::string& serviceName = platform::kDefaultServiceName) {
     AgentEnvironment env = AgentEnvironment::system(stop.get_token());
     env.now = [this] { return clock.load(); };
     env.sleep = [this, stopAfter](std::int64_t ns) {
@@ -227,8 +227,11 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
     };
     env.inventory = [](const WorkerConfig&) { return std::make_pair(Json::Value(Json::objectValue), "hash"); };
     env.python = [] { return PythonInfo{}; };
-    Agent agent(config, dir.file("worker.json"), false, env);
-    agent.configureUpdates = [this](update::SelfUpdate& updates) { updates.place() = place; };
+    Agent agent(config, dir.file("worker.json"), false, env, serviceName);
+    agent.configureUpdates = [this](update::SelfUpdate& updates) {
+      updateServiceName = updates.place().serviceName;
+      updates.place() = place;
+    };
     return agent.run(false, true, 1);
   }
 
@@ -242,7 +245,17 @@ class SelfUpdateLoopTest : public SelfUpdateTest {
   std::stop_source stop;  // the worker's stop; a claim or the time limit requests it
   std::vector<Beat> beats;
   std::vector<std::int64_t> claims;
+  std::string updateServiceName;  // the service the self-update was given
 };
+
+// The service's name ("--service-name") reaches the self-update, which names it in the fix for a
+// program folder the service cannot write.
+TEST_F(SelfUpdateLoopTest, TheServiceNameReachesTheUpdate) {
+  EXPECT_EQ(run(clock + kSecond), 0);
+  EXPECT_EQ(updateServiceName, "TarnixWorker");
+  EXPECT_EQ(run(clock + kSecond, "TarnixWorker-gpu4"), 0);
+  EXPECT_EQ(updateServiceName, "TarnixWorker-gpu4");
+}
 
 TEST_F(SelfUpdateLoopTest, PutsTheProgramInPlaceAndEndsWith75) {
   const std::string program = "#!/bin/sh\necho 'tarnix-worker 0.14.0 (linux, x86_64)'\n";

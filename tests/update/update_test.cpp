@@ -82,7 +82,7 @@ std::string unwritableFolder(const TempDir& dir) {
 TEST(UpdateCheck, WritableFolderPassesAndLeavesNothing) {
   TempDir dir;
   std::string note = "stale";
-  EXPECT_TRUE(update::selfUpdateCheck(dir.path(), note));
+  EXPECT_TRUE(update::selfUpdateCheck(dir.path(), "TarnixWorker", note));
   EXPECT_EQ(note, "");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -101,7 +101,7 @@ TEST(UpdateCheck, FolderThatCannotBeWrittenGivesTheFix) {
   for (const Case& c : cases) {
     const std::string& folder = c.folder;
     std::string note;
-    EXPECT_FALSE(update::selfUpdateCheck(folder, note)) << folder;
+    EXPECT_FALSE(update::selfUpdateCheck(folder, "TarnixWorker-gpu4", note)) << folder;
     const std::string start = "the service cannot write its folder " + folder +
                               " (installs before worker 0.13 made it read-only): on that computer, ";
     if (!c.own) {
@@ -118,6 +118,7 @@ TEST(UpdateCheck, FolderThatCannotBeWrittenGivesTheFix) {
               std::string::npos)
         << note;
     EXPECT_NE(note.find("  (or run the install command again)"), std::string::npos) << note;
+    EXPECT_NE(note.find("sudo systemctl restart TarnixWorker-gpu4  (or"), std::string::npos) << note;
   }
 }
 

@@ -19,8 +19,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "platform/common/service_plan.h"
 #include "platform/files.h"
 #include "platform/linux/service_linux.h"
 #include "platform/posix/unique_fd.h"
@@ -114,9 +116,7 @@ std::string unitGuard(const ServicePlan& plan) {
   const std::string text = readText(path);
   const std::string program = programOfUnitText(text);
   if (text.rfind(kUnitMarker, 0) != 0 || program.empty()) return notOursMessage(path);
-  if (sameProgram(program, plan.program) || sameProgram(program, plan.olderInstall)) return {};
-  return "The service " + plan.name + " runs " + program + ", not this program (" + plan.program +
-         "): it is left as it is. Give this program's service with --service-name NAME.";
+  return otherProgramRefusal(plan, program, sameProgram);
 }
 
 std::string lower(std::string text) {
@@ -125,48 +125,31 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Names of the units in the unit folder that begin with the default name (any case).
-std::vector<std::string> workerUnits() {
+// Names of the units in the unit folder, in order.
+std::vector<std::string> unitNames() {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(unitFolder(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string file = it->path().filename().string();
     if (file.size() <= 8 || file.substr(file.size() - 8) != ".service") continue;
-    std::string name = file.substr(0, file.size() - 8);
-    if (lower(name).rfind(lower(kDefaultServiceName), 0) == 0) names.push_back(name);
+    names.push_back(file.substr(0, file.size() - 8));
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::string currentServiceName(const ServicePlanInputs& in) {
-  if (!in.requestedName.empty()) return in.requestedName;
-  if (!in.instance.empty()) return std::string(kDefaultServiceName) + "-" + in.instance;
-  if (in.programFolderLayout) {
-    for (const auto& name : workerUnits()) {
-      if (sameProgram(programOfService(name), in.selfProgram)) return name;
-    }
-  }
-  return kDefaultServiceName;
+// The units as the plan sees them: a unit whose ExecStart cannot be read back runs "".
+InstalledServices installedUnits() {
+  auto programOf = [](const std::string& name) -> std::optional<std::string> {
+    if (!exists(unitPath(name))) return std::nullopt;
+    return programOfService(name);
+  };
+  return {unitNames, programOf, sameProgram};
 }
 
-// The name a new service of a program in its own folder takes: the first of "TarnixWorker", the
-// folder's slug name and the slug name with "-2" to "-9" that has no unit. With olderInstall given,
-// "TarnixWorker" is also taken when its unit runs the older system-wide program, which is then
-// noted there. No value when every name is taken.
-std::optional<std::string> nameForNewService(const ServicePlanInputs& in, std::string* olderInstall) {
-  std::vector<std::string> candidates = {kDefaultServiceName, slugServiceName(in.programFolder)};
-  for (char digit = '2'; digit <= '9'; ++digit) candidates.push_back(candidates[1] + "-" + digit);
-  for (const auto& name : candidates) {
-    if (!exists(unitPath(name))) return name;
-    const std::string program = programOfService(name);
-    if (olderInstall && name == kDefaultServiceName && sameProgram(program, in.systemProgram)) {
-      *olderInstall = program;
-      return name;
-    }
-  }
-  return std::nullopt;
-}
+// Commands other than install look only at the name an install would take, so that they never act
+// on another program's unit; an install refuses a unit of the name that runs another program.
+constexpr NamingRules kUnitNaming = {.uncheckedTakesNewName = true, .refuseOtherProgramOutsideLayout = true};
 
 // The account that runs the service: --user, else the user who ran sudo, else the system account.
 std::string serviceAccount(const std::string& userOption) {
@@ -300,9 +283,7 @@ bool accountMayWrite(const struct stat& st, const std::optional<Account>& accoun
 
 // Whether name is "-" and an instance name: 1 to 20 of a-z, 0-9 and "-", not beginning with "-".
 bool isInstanceSuffix(const std::string& name) {
-  if (name.size() < 2 || name.size() > 21 || name[0] != '-' || name[1] == '-') return false;
-  return std::all_of(name.begin() + 1, name.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return name.size() > 1 && name[0] == '-' && isInstanceName(name.substr(1));
 }
 
 // Whether an entry of the program's folder is one the worker itself makes or uses there: the
@@ -501,27 +482,9 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool existingServiceCh
   plan.program = in.programFolderLayout ? in.selfProgram : in.systemProgram;
   plan.runsAs = serviceAccount(in.userOption);
   plan.instance = in.instance;
-  plan.name = currentServiceName(in);
-  const bool nameGiven = !in.requestedName.empty() || !in.instance.empty();
-  if (in.programFolderLayout && !nameGiven && !sameProgram(programOfService(plan.name), in.selfProgram)) {
-    // No unit runs this program: the name an install takes. Commands other than install only look
-    // at the name, so that they never act on another program's unit.
-    if (auto name = nameForNewService(in, existingServiceChecks ? &plan.olderInstall : nullptr)) {
-      plan.name = *name;
-    } else if (existingServiceChecks) {
-      throw std::runtime_error("Every service name for this folder is taken: give one with --service-name NAME.");
-    }
-    return plan;
-  }
-  if (!existingServiceChecks) return plan;
-  const std::string current = programOfService(plan.name);
-  if (!current.empty() && !sameProgram(current, plan.program)) {
-    if (!in.programFolderLayout || !sameProgram(current, in.systemProgram)) {
-      throw std::runtime_error("The service " + plan.name + " already runs " + current +
-                               ". Give another name with --service-name NAME.");
-    }
-    plan.olderInstall = current;
-  }
+  PlannedName planned = planServiceName(in, existingServiceChecks, installedUnits(), kUnitNaming);
+  plan.name = std::move(planned.name);
+  plan.olderInstall = std::move(planned.olderInstall);
   return plan;
 }
 

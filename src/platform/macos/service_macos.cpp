@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "platform/common/service_plan.h"
 #include "platform/service_ops.h"
 
 namespace tarnix::platform {
@@ -25,9 +26,7 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, bool) {
   plan.program = in.programFolderLayout ? in.selfProgram : in.systemProgram;
   plan.runsAs = in.userOption;
   plan.instance = in.instance;
-  plan.name = !in.requestedName.empty() ? in.requestedName
-              : !in.instance.empty()    ? std::string(kDefaultServiceName) + "-" + in.instance
-                                        : std::string(kDefaultServiceName);
+  plan.name = nameFromOptions(in).value_or(kDefaultServiceName);
   return plan;
 }
 

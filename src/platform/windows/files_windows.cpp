@@ -16,27 +16,24 @@
 namespace tarnix::platform {
 
 FileLock::FileLock(const std::string& lockPath) : path_(lockPath) {
-  HANDLE h = CreateFileW(windows::widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  windows::Handle h(CreateFileW(windows::widen(lockPath).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
     throw std::runtime_error("Cannot lock " + path_ + ": " + windows::errorText(GetLastError()));
   }
   OVERLAPPED at{};
-  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
-    DWORD error = GetLastError();
-    CloseHandle(h);
-    throw std::runtime_error("Cannot lock " + path_ + ": " + windows::errorText(error));
+  if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    throw std::runtime_error("Cannot lock " + path_ + ": " + windows::errorText(GetLastError()));
   }
-  handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(h));
+  handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(h.release()));
 }
 
 FileLock::~FileLock() {
   if (handle_ == -1) return;
-  HANDLE h = reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_));
+  const windows::Handle h(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
   OVERLAPPED at{};
-  UnlockFileEx(h, 0, 1, 0, &at);
-  CloseHandle(h);
+  UnlockFileEx(h.get(), 0, 1, 0, &at);
 }
 
 namespace {
@@ -669,8 +666,9 @@ std::error_code copyFileBeneath(const std::string& root, const std::string& rela
   FileBeneath source(root, relative);
   if (source.error()) return source.error();
   const std::wstring target = windows::widen(destination);
-  HANDLE out = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return lastError();
+  windows::Handle out(
+      CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) return lastError();
   std::vector<char> buffer(1 << 20);
   std::error_code error;
   for (;;) {
@@ -678,12 +676,12 @@ std::error_code copyFileBeneath(const std::string& root, const std::string& rela
     if (got < 0) error = lastError();
     if (got <= 0) break;
     DWORD written = 0;
-    if (!WriteFile(out, buffer.data(), static_cast<DWORD>(got), &written, nullptr) || written != got) {
+    if (!WriteFile(out.get(), buffer.data(), static_cast<DWORD>(got), &written, nullptr) || written != got) {
       error = lastError();
       break;
     }
   }
-  CloseHandle(out);
+  out.reset();  // closed before a failed copy is deleted
   if (error) DeleteFileW(target.c_str());
   return error;
 }
@@ -691,24 +689,24 @@ std::error_code copyFileBeneath(const std::string& root, const std::string& rela
 void replaceFile(const std::string& path, const std::string& content, const ReplaceOptions&) {
   const std::string tmpName = path + ".tmp";
   std::wstring tmp;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  for (unsigned attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+  windows::Handle h;
+  for (unsigned attempt = 0; attempt < 100 && !h.valid(); ++attempt) {
     tmp = windows::widen(tmpName) + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
           std::to_wstring(GetTickCount64() + attempt);
-    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    h.reset(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid() && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("Cannot write " + tmpName);
+  if (!h.valid()) throw std::runtime_error("Cannot write " + tmpName);
   size_t offset = 0;
   bool ok = true;
   while (ok && offset < content.size()) {
     DWORD written = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - offset, 1u << 30));
-    ok = WriteFile(h, content.data() + offset, chunk, &written, nullptr) != 0;
+    ok = WriteFile(h.get(), content.data() + offset, chunk, &written, nullptr) != 0;
     offset += written;
   }
-  ok = ok && FlushFileBuffers(h);
-  CloseHandle(h);
+  ok = ok && FlushFileBuffers(h.get());
+  h.reset();  // closed before the file is renamed or deleted
   if (!ok) {
     DeleteFileW(tmp.c_str());
     throw std::runtime_error("Cannot write " + tmpName);

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
+#include "platform/common/service_plan.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
@@ -50,12 +52,6 @@ class ServiceHandle {
  private:
   SC_HANDLE h_;
 };
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text;
-}
 
 std::wstring lowerWide(std::wstring text) {
   if (!text.empty()) CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -135,10 +131,10 @@ std::string serviceDisplayName(const std::string& name) {
 }
 
 std::string serviceCommandLine(const ServicePlan& plan, const std::string& instance) {
-  std::string line = "\"" + plan.program + "\" run --service --service-name " + plan.name;
-  if (!instance.empty()) line += " --instance " + instance;
-  line += " --config \"" + plan.configPath + "\"";
-  line += " --log-file \"" + plan.logPath + "\"";
+  std::string line;
+  for (const auto& word : serviceCommandWords(plan, instance, true)) {
+    line += (line.empty() ? "" : " ") + (word.path ? "\"" + word.text + "\"" : word.text);
+  }
   return line;
 }
 
@@ -185,20 +181,13 @@ std::pair<std::wstring, std::wstring> splitProcessCommandLine(const std::wstring
 
 // ---- the plan ----
 
-std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& names,
-                               const ServiceProgramLookup& programOf) {
-  if (!in.requestedName.empty()) return in.requestedName;
-  if (!in.instance.empty()) return std::string(kDefaultServiceName) + "-" + in.instance;
-  if (in.programFolderLayout) {
-    const std::string prefix = lower(kDefaultServiceName);
-    for (const auto& name : names()) {
-      if (lower(name).rfind(prefix, 0) != 0) continue;
-      auto program = programOf(name);
-      if (program && sameProgram(*program, in.selfProgram)) return name;
-    }
-  }
-  return kDefaultServiceName;
-}
+namespace {
+
+// A service of the name that runs another program is left to the guard, and outside the
+// program-folder layout the install takes the name as it is.
+constexpr NamingRules kServiceNaming = {.uncheckedTakesNewName = false, .refuseOtherProgramOutsideLayout = false};
+
+}  // namespace
 
 ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& names,
                              const ServiceProgramLookup& programOf) {
@@ -210,35 +199,10 @@ ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& na
   plan.dataFolder = in.dataFolder;
   plan.logPath = in.logPath;
   plan.program = in.programFolderLayout ? in.selfProgram : in.systemProgram;
-  plan.name = currentServiceName(in, names, programOf);
-  if (!in.existingServiceChecks || !in.programFolderLayout) return plan;
-
-  const std::string running = programOf(plan.name).value_or("");
-  if (in.requestedName.empty() && in.instance.empty() && !sameProgram(running, in.selfProgram)) {
-    const std::string slugName = slugServiceName(in.programFolder);
-    std::vector<std::string> candidates = {kDefaultServiceName, slugName};
-    for (char digit = '2'; digit <= '9'; ++digit) candidates.push_back(slugName + "-" + digit);
-    for (const auto& candidate : candidates) {
-      auto program = programOf(candidate);
-      if (!program) {
-        plan.name = candidate;
-        return plan;
-      }
-      if (candidate == kDefaultServiceName && sameProgram(*program, in.systemProgram)) {
-        plan.name = candidate;
-        plan.olderInstall = *program;
-        return plan;
-      }
-    }
-    throw std::runtime_error("Every service name for this folder is taken: give one with --service-name NAME.");
-  }
-  if (!running.empty() && !sameProgram(running, in.selfProgram)) {
-    if (!sameProgram(running, in.systemProgram)) {
-      throw std::runtime_error("The service " + plan.name + " already runs " + running +
-                               ". Give another name with --service-name NAME.");
-    }
-    plan.olderInstall = running;
-  }
+  const InstalledServices installed{names, programOf, sameProgram};
+  PlannedName planned = planServiceName(in, in.existingServiceChecks, installed, kServiceNaming);
+  plan.name = std::move(planned.name);
+  plan.olderInstall = std::move(planned.olderInstall);
   return plan;
 }
 
@@ -249,22 +213,18 @@ std::string serviceGuard(const ServicePlan& plan, const ServiceProgramLookup& pr
     return "The service " + plan.name + " cannot be read back, so it is left as it is. Give this program's service "
            "with --service-name NAME.";
   }
-  if (sameProgram(*program, plan.program) || sameProgram(*program, plan.olderInstall)) return {};
-  return "The service " + plan.name + " runs " + *program + ", not this program (" + plan.program +
-         "): it is left as it is. Give this program's service with --service-name NAME.";
+  return otherProgramRefusal(plan, *program, sameProgram);
 }
 
 // ---- the service control manager ----
 
 bool isElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                  elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
+  return GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size) &&
+         elevation.TokenIsElevated != 0;
 }
 
 std::optional<std::string> installedServiceProgram(const std::string& name) {
@@ -511,19 +471,17 @@ std::optional<int> relaunchElevated() {
     return std::nullopt;
   }
   DWORD exitCode = 1;
-  if (info.hProcess) {
-    WaitForSingleObject(info.hProcess, INFINITE);
-    if (!GetExitCodeProcess(info.hProcess, &exitCode)) exitCode = 1;
-    CloseHandle(info.hProcess);
+  if (const Handle process(info.hProcess); process.valid()) {
+    WaitForSingleObject(process.get(), INFINITE);
+    if (!GetExitCodeProcess(process.get(), &exitCode)) exitCode = 1;
   }
-  HANDLE file = CreateFileW(tempFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
+  if (const Handle file(CreateFileW(tempFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+      file.valid()) {
     char block[4096];
     DWORD got = 0;
-    while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) std::cout.write(block, got);
+    while (ReadFile(file.get(), block, sizeof block, &got, nullptr) && got > 0) std::cout.write(block, got);
     std::cout.flush();
-    CloseHandle(file);
   }
   DeleteFileW(tempFile);
   return static_cast<int>(exitCode);

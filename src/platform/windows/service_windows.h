@@ -48,12 +48,7 @@ std::pair<std::wstring, std::wstring> splitProcessCommandLine(const std::wstring
 
 // ---- the plan ----
 
-// The service of this worker: the option, the instance's name, in the
-// program-folder layout the first "TarnixWorker..." service running this
-// program, else "TarnixWorker".
-std::string currentServiceName(const ServicePlanInputs& in, const ServiceNames& names,
-                               const ServiceProgramLookup& programOf);
-// Builds the plan; throws std::runtime_error with the message for the user
+// Builds the plan (its name as common/service_plan.h works it out); throws std::runtime_error with the message for the user
 // when no service name can be used.
 ServicePlan buildServicePlan(const ServicePlanInputs& in, const ServiceNames& names,
                              const ServiceProgramLookup& programOf);

@@ -145,18 +145,26 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return arguments;
 }
 
-void restartSelf(const std::string&, const std::vector<std::string>&) {
-  // The same command line as this process had, as Windows gave it.
-  std::wstring commandLine = GetCommandLineW();
+namespace {
+
+// Starts the command line as a process of its own, not waited for; false when it could not start.
+bool startDetached(std::wstring commandLine) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    return;
+    return false;
   }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const windows::Handle thread(process.hThread), child(process.hProcess);
+  return true;
+}
+
+}  // namespace
+
+void restartSelf(const std::string&, const std::vector<std::string>&) {
+  // The same command line as this process had, as Windows gave it.
+  if (!startDetached(GetCommandLineW())) return;
   std::fflush(nullptr);
   std::exit(0);
 }

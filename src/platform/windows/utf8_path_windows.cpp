@@ -22,9 +22,9 @@ namespace {
 // CREATE_NEW, which never opens an existing file or follows a link there, and then handed
 // to the C library.
 std::FILE* createExclusive(const std::wstring& path, const std::string& mode) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | (mode.find('+') != std::string::npos ? GENERIC_READ : 0), 0,
-                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  windows::Handle h(CreateFileW(path.c_str(), GENERIC_WRITE | (mode.find('+') != std::string::npos ? GENERIC_READ : 0),
+                                0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
     const DWORD code = GetLastError();
     errno = (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) ? EEXIST
             : code == ERROR_ACCESS_DENIED                               ? EACCES
@@ -33,11 +33,9 @@ std::FILE* createExclusive(const std::wstring& path, const std::string& mode) {
     return nullptr;
   }
   const int flags = _O_BINARY | (mode.find('+') != std::string::npos ? _O_RDWR : _O_WRONLY);
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
-  if (fd < 0) {
-    CloseHandle(h);
-    return nullptr;
-  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags);
+  if (fd < 0) return nullptr;
+  h.release();  // the descriptor owns it
   std::string without;
   for (char c : mode) {
     if (c != 'x') without += c;
