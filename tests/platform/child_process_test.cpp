@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "eventually.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -77,15 +78,6 @@ pid_t readPid(const std::string& path) {
   long pid = 0;
   in >> pid;
   return static_cast<pid_t>(pid);
-}
-
-bool waitFor(const std::function<bool()>& condition, int seconds = 10) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 // Script lines that start three kinds of descendants and record their pids:
@@ -381,7 +373,8 @@ TEST(RunChild, TreesHoldNothingOfTheCaller) {
     options.timeoutSeconds = 20;
     result = platform::runChild(options, lines.handler(), cancel);
   });
-  bool running = waitFor([&] { return std::filesystem::exists(dir.file("go")); });
+  const bool running = static_cast<bool>(
+      test::eventually([&] { return std::filesystem::exists(dir.file("go")); }, std::chrono::seconds(10), "the go file", std::chrono::milliseconds(20)));
   close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};
   int ready = poll(&p, 1, 10000);
@@ -433,16 +426,18 @@ TEST(RunChild, TreeEndsWhenTheCallingProcessIsKilled) {
   std::vector<char*> argv = {holder.data(), script.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, holder.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  bool ready = waitFor([&] { return std::filesystem::exists(dir.file("ready")); });
+  const bool ready = static_cast<bool>(
+      test::eventually([&] { return std::filesystem::exists(dir.file("ready")); }, std::chrono::seconds(10), "the ready file", std::chrono::milliseconds(20)));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(ready);
   pid_t child = readPid(dir.file("child.pid"));
-  EXPECT_TRUE(waitFor([&] { return processGone(child); })) << "child " << child;
+  EXPECT_TRUE(test::eventually([&] { return processGone(child); }, std::chrono::seconds(10), "the child to end", std::chrono::milliseconds(20))) << "child " << child;
   for (const char* name : {"plain.pid", "setsid.pid", "daemon.pid"}) {
     pid_t p = readPid(dir.file(name));
-    EXPECT_TRUE(waitFor([&] { return processGone(p); })) << name << " " << p;
+    EXPECT_TRUE(test::eventually([&] { return processGone(p); }, std::chrono::seconds(10), "the process to end", std::chrono::milliseconds(20)))
+        << name << " " << p;
   }
 }
 
