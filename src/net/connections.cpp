@@ -17,13 +17,16 @@ namespace {
 constexpr std::size_t kIdlePerKey = 8;  // idle shares kept for one server
 constexpr std::size_t kKeys = 4;        // servers (or CA bundles) remembered at once
 
-// One libcurl share with a lock per kind of data it holds.
+// One libcurl share with a lock per kind of data it holds, and the easy handle lent with it.
 struct Share {
   CURLSH* handle = nullptr;
+  CURL* easy = nullptr;  // made when the share is first lent
   std::uint64_t generation = 0;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Share() {
+    // The easy handle first: a share still in use by a handle cannot be cleaned up.
+    if (easy != nullptr) curl_easy_cleanup(easy);
     if (handle != nullptr) curl_share_cleanup(handle);
   }
 };
@@ -86,22 +89,26 @@ std::string bundleIdentity(const std::string& caBundle) {
 
 class Pool {
  public:
-  CURLSH* borrow(const std::string& key) {
+  // An idle share of `key` (made when there is none) and its easy handle; null when no share
+  // could be made.
+  Share* borrow(const std::string& key) {
     std::vector<std::unique_ptr<Share>> retired;
     std::lock_guard<std::mutex> lock(mutex_);
     Idle& idle = idle_[key];
     idle.lastUse = ++clock_;
     retireOldKeys(key, retired);
+    Share* share = nullptr;
     if (!idle.shares.empty()) {
-      Share* share = idle.shares.back();
+      share = idle.shares.back();
       idle.shares.pop_back();
-      return share->handle;
+    } else {
+      std::unique_ptr<Share> made = makeShare(generation_);
+      if (!made) return nullptr;
+      share = made.get();
+      all_[made->handle] = std::move(made);
     }
-    std::unique_ptr<Share> made = makeShare(generation_);
-    if (!made) return nullptr;
-    CURLSH* handle = made->handle;
-    all_[handle] = std::move(made);
-    return handle;
+    if (share->easy == nullptr) share->easy = curl_easy_init();
+    return share;
   }
 
   void giveBack(const std::string& key, CURLSH* handle) {
@@ -176,22 +183,34 @@ std::atomic<bool> reuseConnections{true};
 
 }  // namespace
 
-ShareLease::~ShareLease() {
-  if (share_ != nullptr) pool().giveBack(key_, share_);
-}
+ShareLease::~ShareLease() { giveBack(); }
 
-ShareLease::ShareLease(ShareLease&& other) noexcept : key_(std::move(other.key_)), share_(other.share_) {
+ShareLease::ShareLease(ShareLease&& other) noexcept
+    : key_(std::move(other.key_)), share_(other.share_), easy_(other.easy_) {
   other.share_ = nullptr;
+  other.easy_ = nullptr;
 }
 
 ShareLease& ShareLease::operator=(ShareLease&& other) noexcept {
   if (this != &other) {
-    if (share_ != nullptr) pool().giveBack(key_, share_);
+    giveBack();
     key_ = std::move(other.key_);
     share_ = other.share_;
+    easy_ = other.easy_;
     other.share_ = nullptr;
+    other.easy_ = nullptr;
   }
   return *this;
+}
+
+void ShareLease::giveBack() {
+  if (share_ == nullptr) return;
+  // The options of the request that used it (pointers into its buffers among them) go; the
+  // share, the loaded CA certificates and the connections stay.
+  if (easy_ != nullptr) curl_easy_reset(easy_);
+  pool().giveBack(key_, share_);
+  share_ = nullptr;
+  easy_ = nullptr;
 }
 
 ShareLease borrowShare(const std::string& url, const std::string& caBundle) {
@@ -199,9 +218,9 @@ ShareLease borrowShare(const std::string& url, const std::string& caBundle) {
   const std::string server = origin(url);
   if (server.empty()) return {};
   std::string key = server + "\n" + bundleIdentity(caBundle);
-  CURLSH* share = pool().borrow(key);
+  Share* share = pool().borrow(key);
   if (share == nullptr) return {};
-  return ShareLease(std::move(key), share);
+  return ShareLease(std::move(key), share->handle, share->easy);
 }
 
 void closeConnections() { pool().closeAll(); }
