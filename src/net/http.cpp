@@ -152,8 +152,11 @@ std::string notEnoughSpace(std::uint64_t keepFree) {
 }
 
 std::string userAgent() {
-  return std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() + "; " +
-         platform::architecture() + ")";
+  // Made once: the system's name and architecture do not change while the program runs (asking
+  // for them is a system call on every request otherwise).
+  static const std::string agent = std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() +
+                                   "; " + platform::architecture() + ")";
+  return agent;
 }
 
 namespace {
