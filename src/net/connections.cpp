@@ -1,9 +1,11 @@
 #include "net/connections.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,17 +99,19 @@ class Pool {
     Idle& idle = idle_[key];
     idle.lastUse = ++clock_;
     retireOldKeys(key, retired);
-    Share* share = nullptr;
-    if (!idle.shares.empty()) {
-      share = idle.shares.back();
-      idle.shares.pop_back();
-    } else {
+    Share* share = lendIdle(idle);
+    if (share == nullptr) {
       std::unique_ptr<Share> made = makeShare(generation_);
       if (!made) return nullptr;
       share = made.get();
       all_[made->handle] = std::move(made);
     }
-    if (share->easy == nullptr) share->easy = curl_easy_init();
+    // One easy handle per server: it holds the loaded CA certificates and a descriptor pair of
+    // its own, so the shares of concurrent requests beyond the first make theirs per request.
+    if (share->easy == nullptr && !idle.easyMade) {
+      share->easy = curl_easy_init();
+      idle.easyMade = share->easy != nullptr;
+    }
     return share;
   }
 
@@ -124,6 +128,7 @@ class Pool {
         entry->second.shares.push_back(found->second.get());
         return;
       }
+      if (entry != idle_.end() && found->second->easy != nullptr) entry->second.easyMade = false;
       retired = std::move(found->second);
       all_.erase(found);
     }
@@ -141,7 +146,17 @@ class Pool {
   struct Idle {
     std::vector<Share*> shares;  // the most recently used last
     std::uint64_t lastUse = 0;
+    bool easyMade = false;  // a share of this server has the easy handle
   };
+
+  // The idle share with the easy handle, else the most recently used one; null when none is idle.
+  static Share* lendIdle(Idle& idle) {
+    if (idle.shares.empty()) return nullptr;
+    auto chosen = std::find_if(idle.shares.rbegin(), idle.shares.rend(), [](Share* s) { return s->easy != nullptr; });
+    Share* share = chosen != idle.shares.rend() ? *chosen : idle.shares.back();
+    idle.shares.erase(chosen != idle.shares.rend() ? std::next(chosen).base() : idle.shares.end() - 1);
+    return share;
+  }
 
   void takeIdle(Idle& idle, std::vector<std::unique_ptr<Share>>& retired) {
     for (Share* share : idle.shares) {

@@ -2,17 +2,17 @@
 
 // Warm connections to the server, shared by the requests of every thread.
 //
-// A share is a libcurl share object (connection cache, TLS sessions, DNS answers) with an easy
-// handle of its own. libcurl does not support one connection cache used by several threads at
-// the same moment, so a share is lent to one request at a time: a request borrows an idle share
-// for its server, runs on the share's easy handle, and gives both back with its connection still
-// open in them. Concurrent requests borrow different shares, so a worker keeps as many warm
-// connections as it makes requests at once, usually one.
+// A share is a libcurl share object (connection cache, TLS sessions, DNS answers). libcurl does
+// not support one connection cache used by several threads at the same moment, so a share is
+// lent to one request at a time: a request borrows an idle share for its server, runs, and gives
+// it back with its connection still open in it. Concurrent requests borrow different shares, so
+// a worker keeps as many warm connections as it makes requests at once, usually one.
 //
-// The easy handle lives as long as its share because libcurl keeps the CA certificates it has
-// loaded with the handle: a new connection (the server closed the idle one) then verifies against
-// them instead of reading and parsing the CA file again. It is reset when it comes back, so no
-// request sees another's options.
+// One share of each server also keeps an easy handle, lent with it (and preferred when several
+// are idle): libcurl keeps the CA certificates it has loaded with the handle, so a new connection
+// (the server closed the idle one) verifies against them instead of reading and parsing the CA
+// file again. It is reset when it comes back, so no request sees another's options. The other
+// shares' requests make their own easy handle, as the handle also holds descriptors.
 //
 // Shares are kept per key: the scheme, host and port of the URL, the CA bundle path and the
 // bundle file's identity (size, time of change, inode). A changed CA bundle or server address
@@ -36,8 +36,8 @@ class ShareLease {
 
   // Null when connection reuse is off or no share could be made: the request then runs alone.
   CURLSH* get() const { return share_; }
-  // The share's easy handle, with libcurl's default options (null with no share, or when none
-  // could be made: the request then makes its own).
+  // The share's easy handle, with libcurl's default options (null when the share has none: the
+  // request then makes its own).
   CURL* easy() const { return easy_; }
 
  private:
