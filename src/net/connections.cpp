@@ -19,10 +19,11 @@ namespace {
 constexpr std::size_t kIdlePerKey = 8;  // idle shares kept for one server
 constexpr std::size_t kKeys = 4;        // servers (or CA bundles) remembered at once
 
-// One libcurl share with a lock per kind of data it holds, and the easy handle lent with it.
+// One libcurl share with a lock per kind of data it holds, and (one share of each server) the
+// easy handle lent with it.
 struct Share {
   CURLSH* handle = nullptr;
-  CURL* easy = nullptr;  // made when the share is first lent
+  CURL* easy = nullptr;  // made when the share is lent and its server has none yet
   std::uint64_t generation = 0;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
