@@ -1,7 +1,7 @@
 // The archived Linux program (make dist) beside the development build: the idle footprint of a
 // paired worker and the start-up of a built-in task.
 //
-//   bench_footprint [SECONDS] [DIST-FOLDER] [--system-cas]
+//   bench_footprint [SECONDS] [DIST-FOLDER] [--system-cas] [--keep-alive N] [--before FOLDER]
 //       (default 120 and the dist folder of the source tree)
 //
 // Idle: each program is paired with a development server of its own that offers no task and
@@ -11,7 +11,10 @@
 // mappings that hold the most of it, and each thread's processor time and wake-ups (voluntary
 // context switches). The two workers idle at the same time. With --system-cas their CA file is
 // the system's bundle with the server's CA appended, as a worker that trusts the system's
-// certificates loads it, instead of the server's CA alone.
+// certificates loads it, instead of the server's CA alone. With --keep-alive N the servers close
+// a connection idle for N seconds (as --keep-alive 5, every request of an idle worker is then a
+// new connection). With --before FOLDER the Linux archive in FOLDER (an earlier make dist) idles
+// beside the two, for a before-and-after comparison in one run.
 //
 // Start-up: the time from starting "PROGRAM task sweep ..." (as the worker starts a built-in
 // task) to its first output line, the median and the fastest of 20 starts.
@@ -79,10 +82,14 @@ long kiBField(const std::string& text, const std::string& name) {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + name.size() + 2);
 }
 
-// One thread: its name, processor ticks and voluntary context switches.
+// Nanoseconds a thread has run, from its schedstat (exact, where the ticks of stat are 10 ms).
+long long runNanoseconds(const std::string& schedstat) { return std::atoll(schedstat.c_str()); }
+
+// One thread: its name, processor ticks, nanoseconds run and voluntary context switches.
 struct ThreadSample {
   std::string name;
   long long ticks = 0;
+  long long nanoseconds = 0;
   long switches = 0;
 };
 
@@ -100,6 +107,7 @@ Sample sample(pid_t pid) {
     ThreadSample t;
     const std::string stat = slurp(entry.path().string() + "/stat");
     t.ticks = statTicks(stat);
+    t.nanoseconds = runNanoseconds(slurp(entry.path().string() + "/schedstat"));
     const std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open != std::string::npos && close != std::string::npos) t.name = stat.substr(open + 1, close - open - 1);
     t.switches = kiBField("\n" + slurp(entry.path().string() + "/status"), "voluntary_ctxt_switches");
@@ -147,6 +155,7 @@ struct IdleWorker {
   std::unique_ptr<WatchedProcess> server, worker;
   ProcessOptions env;
   bool systemCas = false;
+  int keepAliveSeconds = 0;  // 0: the development server's own
 
   // The server's CA, or the system's bundle with it appended.
   std::string caFile(const std::string& serverCa) const {
@@ -166,8 +175,9 @@ struct IdleWorker {
     env.env["HOME"] = dir.path();
     env.env["XDG_CONFIG_HOME"] = std::nullopt;
     fs::create_directories(dir.file("shared"));
-    server = std::make_unique<WatchedProcess>(
-        TARNIX_DEVSERVER_BIN, std::vector<std::string>{"--state", dir.file("state"), "--data-folder", dir.file("shared")});
+    std::vector<std::string> serverArgs{"--state", dir.file("state"), "--data-folder", dir.file("shared")};
+    if (keepAliveSeconds > 0) serverArgs.insert(serverArgs.end(), {"--keep-alive", std::to_string(keepAliveSeconds)});
+    server = std::make_unique<WatchedProcess>(TARNIX_DEVSERVER_BIN, serverArgs);
     const std::string code = server->waitForLine("Pairing code: ").value_or("");
     const std::string address = server->waitForLine("Address: ").value_or("");
     const std::string ca = server->waitForLine("CA file: ").value_or("");
@@ -240,27 +250,59 @@ void printIdle(IdleWorker& w, const Sample& a, const Sample& b, int seconds) {
   std::printf("  resident %.2f MiB (goal < 10; anonymous %.2f, files %.2f), PSS %.2f MiB (goal < 5)\n",
               kiBField(status, "VmRSS") / 1024.0, kiBField(status, "RssAnon") / 1024.0,
               kiBField(status, "RssFile") / 1024.0, kiBField("\n" + rollup, "Pss") / 1024.0);
-  std::printf("  threads: %zu\n", b.threads.size());
+  // The threads alive at both readings, to the nanosecond (threads that came and went between
+  // them count in the total above only).
+  long long nanoseconds = 0;
   for (const auto& [tid, t] : b.threads) {
     const auto before = a.threads.find(tid);
-    const long long ticks = t.ticks - (before == a.threads.end() ? 0 : before->second.ticks);
-    const long wakeups = t.switches - (before == a.threads.end() ? 0 : before->second.switches);
-    std::printf("    %-16s %d: CPU %.3f s, %.1f wake-ups per s\n", t.name.c_str(), tid, ticks / tick,
-                static_cast<double>(wakeups) / seconds);
+    if (before != a.threads.end()) nanoseconds += t.nanoseconds - before->second.nanoseconds;
+  }
+  std::printf("  threads: %zu, the lasting ones' CPU %.4f s, %.4f s per 30 s\n", b.threads.size(), nanoseconds / 1e9,
+              nanoseconds / 1e9 * 30.0 / seconds);
+  for (const auto& [tid, t] : b.threads) {
+    const auto before = a.threads.find(tid);
+    const bool lasting = before != a.threads.end();
+    const long long ticks = t.ticks - (lasting ? before->second.ticks : 0);
+    const long long ns = t.nanoseconds - (lasting ? before->second.nanoseconds : 0);
+    const long wakeups = t.switches - (lasting ? before->second.switches : 0);
+    std::printf("    %-16s %d: CPU %.3f s (%.1f ms run), %.1f wake-ups per s\n", t.name.c_str(), tid, ticks / tick,
+                ns / 1e6, static_cast<double>(wakeups) / seconds);
   }
   std::printf("  the mappings holding the most:\n");
   for (const auto& [rss, text] : residentByMapping(pid)) std::printf("    %s\n", text.c_str());
 }
 
-}  // namespace
+// The command line: SECONDS and DIST-FOLDER in that order, options anywhere.
+struct Options {
+  int seconds = 120;
+  std::string dist = TARNIX_DIST_FOLDER;
+  std::string before;  // a folder with an earlier archive, idling beside the others
+  bool systemCas = false;
+  int keepAliveSeconds = 0;  // 0: the development server's own
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 120;
-  const std::string dist = argc > 2 ? argv[2] : TARNIX_DIST_FOLDER;
-  const bool systemCas = argc > 3 && std::string(argv[3]) == "--system-cas";
+Options readOptions(int argc, char** argv) {
+  Options o;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--system-cas") {
+      o.systemCas = true;
+    } else if (arg == "--before" && i + 1 < argc) {
+      o.before = argv[++i];
+    } else if (arg == "--keep-alive" && i + 1 < argc) {
+      o.keepAliveSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (positional++ == 0) {
+      o.seconds = std::max(30, std::atoi(arg.c_str()));
+    } else {
+      o.dist = arg;
+    }
+  }
+  return o;
+}
 
-  // The archived program, unpacked.
-  TempDir unpacked;
+// The program of the Linux archive in `dist`, unpacked into `into`; empty when there is none.
+std::string unpackArchived(const std::string& dist, const TempDir& into) {
   std::string archive;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dist, ec)) {
@@ -269,21 +311,47 @@ int main(int argc, char** argv) {
   }
   if (archive.empty()) {
     std::fprintf(stderr, "No Linux archive in %s: run make dist first.\n", dist.c_str());
-    return 2;
+    return {};
   }
-  if (tarnix::test::runProcess(onPath("tar"), {"-xzf", archive, "-C", unpacked.path()}).exitCode != 0) return 2;
-  std::string archived;
-  for (const auto& entry : fs::recursive_directory_iterator(unpacked.path())) {
-    if (entry.path().filename() == "tarnix-worker") archived = entry.path().string();
+  if (tarnix::test::runProcess(onPath("tar"), {"-xzf", archive, "-C", into.path()}).exitCode != 0) return {};
+  for (const auto& entry : fs::recursive_directory_iterator(into.path())) {
+    if (entry.path().filename() == "tarnix-worker") return entry.path().string();
+  }
+  return {};
+}
+
+bool overGoal(const IdleWorker& w, const Sample& a, const Sample& b, int seconds) {
+  const std::string base = "/proc/" + std::to_string(w.worker->pid());
+  const double per30 = static_cast<double>(b.ticks - a.ticks) / sysconf(_SC_CLK_TCK) * 30.0 / seconds;
+  return kiBField(slurp(base + "/status"), "VmRSS") >= 10 * 1024 ||
+         kiBField("\n" + slurp(base + "/smaps_rollup"), "Pss") >= 5 * 1024 || per30 > 0.01;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = readOptions(argc, argv);
+  const int seconds = options.seconds;
+
+  // The archived programs, unpacked.
+  TempDir unpacked, unpackedBefore;
+  const std::string archived = unpackArchived(options.dist, unpacked);
+  if (archived.empty()) return 2;
+  std::vector<std::pair<std::string, std::string>> programs{{"archived program", archived},
+                                                            {"development build", TARNIX_WORKER_BIN}};
+  if (!options.before.empty()) {
+    const std::string earlier = unpackArchived(options.before, unpackedBefore);
+    if (earlier.empty()) return 2;
+    programs.emplace_back("archived program, before", earlier);
   }
 
   std::vector<std::unique_ptr<IdleWorker>> workers;
-  for (const auto& [label, program] : {std::pair<std::string, std::string>{"archived program", archived},
-                                       std::pair<std::string, std::string>{"development build", TARNIX_WORKER_BIN}}) {
+  for (const auto& [label, program] : programs) {
     auto w = std::make_unique<IdleWorker>();
     w->label = label;
     w->program = program;
-    w->systemCas = systemCas;
+    w->systemCas = options.systemCas;
+    w->keepAliveSeconds = options.keepAliveSeconds;
     std::string why;
     if (!w->start(why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
@@ -292,33 +360,31 @@ int main(int argc, char** argv) {
     workers.push_back(std::move(w));
   }
   // Start-up (scan, first heartbeat, inventory, the first folder walk) is not idle time.
-  for (int i = 0; i < 600 && !(workers[0]->heartbeating() && workers[1]->heartbeating()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const auto allHeartbeating = [&] {
+    return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->heartbeating(); });
+  };
+  for (int i = 0; i < 600 && !allHeartbeating(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(10));
   std::vector<Sample> before;
   for (auto& w : workers) before.push_back(sample(w->worker->pid()));
-  std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on%s:\n", seconds,
-              systemCas ? ", the system's CA bundle" : "");
+  std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on%s%s:\n", seconds,
+              options.systemCas ? ", the system's CA bundle" : "",
+              options.keepAliveSeconds > 0
+                  ? (", idle connections closed by the server after " + std::to_string(options.keepAliveSeconds) + " s").c_str()
+                  : "");
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   int status = 0;
   for (std::size_t i = 0; i < workers.size(); ++i) {
     const Sample after = sample(workers[i]->worker->pid());
     printIdle(*workers[i], before[i], after, seconds);
-    if (i == 0) {
-      const std::string st = slurp("/proc/" + std::to_string(workers[i]->worker->pid()) + "/status");
-      const std::string roll = slurp("/proc/" + std::to_string(workers[i]->worker->pid()) + "/smaps_rollup");
-      const double per30 = static_cast<double>(after.ticks - before[i].ticks) / sysconf(_SC_CLK_TCK) * 30.0 / seconds;
-      if (kiBField(st, "VmRSS") >= 10 * 1024 || kiBField("\n" + roll, "Pss") >= 5 * 1024 || per30 > 0.01) status = 1;
-    }
+    if (i == 0 && overGoal(*workers[i], before[i], after, seconds)) status = 1;
   }
   workers.clear();
 
   // Start-up of a built-in task.
   std::printf("\nStart-up of a built-in task (task sweep) to its first output line, 20 starts:\n");
-  for (const auto& [label, program] : {std::pair<std::string, std::string>{"archived program", archived},
-                                       std::pair<std::string, std::string>{"development build", TARNIX_WORKER_BIN}}) {
+  for (const auto& [label, program] : programs) {
     TempDir folder;
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
@@ -327,7 +393,7 @@ int main(int argc, char** argv) {
                                   folder.path()));
     }
     std::sort(times.begin(), times.end());
-    std::printf("  %-18s median %6.2f ms, fastest %6.2f ms\n", label.c_str(), times[times.size() / 2], times[0]);
+    std::printf("  %-26s median %6.2f ms, fastest %6.2f ms\n", label.c_str(), times[times.size() / 2], times[0]);
   }
   return status;
 }

@@ -27,6 +27,12 @@ void KeepAwake::set(bool want) {
   status_ = inhibitor_ ? inhibitor_->take() : "unavailable: this system offers no way to keep the machine awake";
 }
 
+void KeepAwake::askAgain() {
+  if (!held_ || !inhibitor_ || status_.rfind("unavailable: ", 0) != 0) return;
+  inhibitor_->release();  // forgets the refusal
+  status_ = inhibitor_->take();
+}
+
 SleepWatch::SleepWatch(const WorkerConfig& config, std::unique_ptr<platform::SleepInhibitor> inhibitor,
                        std::function<std::uint64_t()> suspendedSeconds, std::function<std::int64_t()> wallSeconds)
     : config_(config),
@@ -44,7 +50,12 @@ void SleepWatch::pass(int busyCount) {
 void SleepWatch::keepAwake(int busyCount) {
   const std::string& setting = config_.settings.keep_awake;
   const bool want = setting == "always" || (setting == "busy" && busyCount > 0);
+  // A task that starts while the hold was already wanted but refused asks for it again at once
+  // (a hold newly wanted is asked for by set itself).
+  const bool askAgain = busyCount > busyCount_ && awake_.held();
+  busyCount_ = busyCount;
   awake_.set(want);
+  if (askAgain && want) awake_.askAgain();
   announce();
 }
 

@@ -30,6 +30,9 @@ class KeepAwake {
 
   // Holds or releases; while wanted but not held, every call tries again.
   void set(bool want);
+  // Wanted but refused: the system is asked again at once, not when its refusal has stood long
+  // enough (a task started).
+  void askAgain();
   bool held() const { return held_; }
   // "off", "on", "starting" while the system has not answered, or "unavailable: " and why.
   const std::string& status() const { return status_; }
@@ -74,6 +77,7 @@ class SleepWatch {
   std::function<std::uint64_t()> suspendedSeconds_;
   std::function<std::int64_t()> wallSeconds_;
   std::string reported_ = "off";
+  int busyCount_ = 0;  // at the last pass
   std::uint64_t previousReading_ = 0;
   std::uint64_t sleptSeconds_ = 0;
   std::int64_t sleptUntil_ = 0;

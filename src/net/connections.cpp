@@ -1,9 +1,11 @@
 #include "net/connections.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,13 +19,17 @@ namespace {
 constexpr std::size_t kIdlePerKey = 8;  // idle shares kept for one server
 constexpr std::size_t kKeys = 4;        // servers (or CA bundles) remembered at once
 
-// One libcurl share with a lock per kind of data it holds.
+// One libcurl share with a lock per kind of data it holds, and (one share of each server) the
+// easy handle lent with it.
 struct Share {
   CURLSH* handle = nullptr;
+  CURL* easy = nullptr;  // made when the share is lent and its server has none yet
   std::uint64_t generation = 0;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Share() {
+    // The easy handle first: a share still in use by a handle cannot be cleaned up.
+    if (easy != nullptr) curl_easy_cleanup(easy);
     if (handle != nullptr) curl_share_cleanup(handle);
   }
 };
@@ -86,22 +92,28 @@ std::string bundleIdentity(const std::string& caBundle) {
 
 class Pool {
  public:
-  CURLSH* borrow(const std::string& key) {
+  // An idle share of `key` (made when there is none) and its easy handle; null when no share
+  // could be made.
+  Share* borrow(const std::string& key) {
     std::vector<std::unique_ptr<Share>> retired;
     std::lock_guard<std::mutex> lock(mutex_);
     Idle& idle = idle_[key];
     idle.lastUse = ++clock_;
     retireOldKeys(key, retired);
-    if (!idle.shares.empty()) {
-      Share* share = idle.shares.back();
-      idle.shares.pop_back();
-      return share->handle;
+    Share* share = lendIdle(idle);
+    if (share == nullptr) {
+      std::unique_ptr<Share> made = makeShare(generation_);
+      if (!made) return nullptr;
+      share = made.get();
+      all_[made->handle] = std::move(made);
     }
-    std::unique_ptr<Share> made = makeShare(generation_);
-    if (!made) return nullptr;
-    CURLSH* handle = made->handle;
-    all_[handle] = std::move(made);
-    return handle;
+    // One easy handle per server: it holds the loaded CA certificates and a descriptor pair of
+    // its own, so the shares of concurrent requests beyond the first make theirs per request.
+    if (share->easy == nullptr && !idle.easyMade) {
+      share->easy = curl_easy_init();
+      idle.easyMade = share->easy != nullptr;
+    }
+    return share;
   }
 
   void giveBack(const std::string& key, CURLSH* handle) {
@@ -117,6 +129,7 @@ class Pool {
         entry->second.shares.push_back(found->second.get());
         return;
       }
+      if (entry != idle_.end() && found->second->easy != nullptr) entry->second.easyMade = false;
       retired = std::move(found->second);
       all_.erase(found);
     }
@@ -134,7 +147,17 @@ class Pool {
   struct Idle {
     std::vector<Share*> shares;  // the most recently used last
     std::uint64_t lastUse = 0;
+    bool easyMade = false;  // a share of this server has the easy handle
   };
+
+  // The idle share with the easy handle, else the most recently used one; null when none is idle.
+  static Share* lendIdle(Idle& idle) {
+    if (idle.shares.empty()) return nullptr;
+    auto chosen = std::find_if(idle.shares.rbegin(), idle.shares.rend(), [](Share* s) { return s->easy != nullptr; });
+    Share* share = chosen != idle.shares.rend() ? *chosen : idle.shares.back();
+    idle.shares.erase(chosen != idle.shares.rend() ? std::next(chosen).base() : idle.shares.end() - 1);
+    return share;
+  }
 
   void takeIdle(Idle& idle, std::vector<std::unique_ptr<Share>>& retired) {
     for (Share* share : idle.shares) {
@@ -176,22 +199,34 @@ std::atomic<bool> reuseConnections{true};
 
 }  // namespace
 
-ShareLease::~ShareLease() {
-  if (share_ != nullptr) pool().giveBack(key_, share_);
-}
+ShareLease::~ShareLease() { giveBack(); }
 
-ShareLease::ShareLease(ShareLease&& other) noexcept : key_(std::move(other.key_)), share_(other.share_) {
+ShareLease::ShareLease(ShareLease&& other) noexcept
+    : key_(std::move(other.key_)), share_(other.share_), easy_(other.easy_) {
   other.share_ = nullptr;
+  other.easy_ = nullptr;
 }
 
 ShareLease& ShareLease::operator=(ShareLease&& other) noexcept {
   if (this != &other) {
-    if (share_ != nullptr) pool().giveBack(key_, share_);
+    giveBack();
     key_ = std::move(other.key_);
     share_ = other.share_;
+    easy_ = other.easy_;
     other.share_ = nullptr;
+    other.easy_ = nullptr;
   }
   return *this;
+}
+
+void ShareLease::giveBack() {
+  if (share_ == nullptr) return;
+  // The options of the request that used it (pointers into its buffers among them) go; the
+  // share, the loaded CA certificates and the connections stay.
+  if (easy_ != nullptr) curl_easy_reset(easy_);
+  pool().giveBack(key_, share_);
+  share_ = nullptr;
+  easy_ = nullptr;
 }
 
 ShareLease borrowShare(const std::string& url, const std::string& caBundle) {
@@ -199,9 +234,9 @@ ShareLease borrowShare(const std::string& url, const std::string& caBundle) {
   const std::string server = origin(url);
   if (server.empty()) return {};
   std::string key = server + "\n" + bundleIdentity(caBundle);
-  CURLSH* share = pool().borrow(key);
+  Share* share = pool().borrow(key);
   if (share == nullptr) return {};
-  return ShareLease(std::move(key), share);
+  return ShareLease(std::move(key), share->handle, share->easy);
 }
 
 void closeConnections() { pool().closeAll(); }

@@ -2,12 +2,17 @@
 
 // Warm connections to the server, shared by the requests of every thread.
 //
-// Each request still has its own easy handle. What the handles share is a libcurl share object
-// (connection cache, TLS sessions, DNS answers). libcurl does not support one connection cache
-// used by several threads at the same moment, so a share is lent to one request at a time: a
-// request borrows an idle share for its server, runs, and gives it back with its connection
-// still open in it. Concurrent requests borrow different shares, so a worker keeps as many
-// warm connections as it makes requests at once, usually one.
+// A share is a libcurl share object (connection cache, TLS sessions, DNS answers). libcurl does
+// not support one connection cache used by several threads at the same moment, so a share is
+// lent to one request at a time: a request borrows an idle share for its server, runs, and gives
+// it back with its connection still open in it. Concurrent requests borrow different shares, so
+// a worker keeps as many warm connections as it makes requests at once, usually one.
+//
+// One share of each server also keeps an easy handle, lent with it (and preferred when several
+// are idle): libcurl keeps the CA certificates it has loaded with the handle, so a new connection
+// (the server closed the idle one) verifies against them instead of reading and parsing the CA
+// file again. It is reset when it comes back, so no request sees another's options. The other
+// shares' requests make their own easy handle, as the handle also holds descriptors.
 //
 // Shares are kept per key: the scheme, host and port of the URL, the CA bundle path and the
 // bundle file's identity (size, time of change, inode). A changed CA bundle or server address
@@ -22,7 +27,7 @@ namespace tarnix::net {
 class ShareLease {
  public:
   ShareLease() = default;
-  ShareLease(std::string key, CURLSH* share) : key_(std::move(key)), share_(share) {}
+  ShareLease(std::string key, CURLSH* share, CURL* easy) : key_(std::move(key)), share_(share), easy_(easy) {}
   ~ShareLease();
   ShareLease(ShareLease&& other) noexcept;
   ShareLease& operator=(ShareLease&& other) noexcept;
@@ -31,10 +36,16 @@ class ShareLease {
 
   // Null when connection reuse is off or no share could be made: the request then runs alone.
   CURLSH* get() const { return share_; }
+  // The share's easy handle, with libcurl's default options (null when the share has none: the
+  // request then makes its own).
+  CURL* easy() const { return easy_; }
 
  private:
+  void giveBack();
+
   std::string key_;
   CURLSH* share_ = nullptr;
+  CURL* easy_ = nullptr;
 };
 
 // An idle share for requests to `url` under `caBundle` (made when none is idle).

@@ -152,14 +152,19 @@ std::string notEnoughSpace(std::uint64_t keepFree) {
 }
 
 std::string userAgent() {
-  return std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() + "; " +
-         platform::architecture() + ")";
+  // Made once: the system's name and architecture do not change while the program runs (asking
+  // for them is a system call on every request otherwise).
+  static const std::string agent = std::string("tarnix-worker/") + build::kVersion + " (" + platform::osName() +
+                                   "; " + platform::architecture() + ")";
+  return agent;
 }
 
 namespace {
 
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+constexpr long kCaCacheSeconds = 3600;
 
 HeaderList requestHeaders(const HttpRequest& request) {
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
@@ -222,6 +227,9 @@ void setOptions(CURL* curl, const HttpRequest& request, curl_slist* headers, con
   if (!request.caBundle.empty()) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, request.caBundle.c_str());
   }
+  // The CA certificates loaded for one connection serve the share's next connections for an
+  // hour; a configured bundle that changes gets new shares (connections.h) and is read at once.
+  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
   if (request.abort) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkAbort);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &request.abort);
@@ -271,38 +279,41 @@ std::string certificateNameHint(const std::string& url) {
          "certificate was made for, not by its IP address)";
 }
 
-// One run of the request on its own easy handle, on a warm connection when one is idle
-// (or always on a new one when `freshConnection`). The body goes to `sink`.
+// One run of the request on a warm connection when one is idle (or always on a new one when
+// `freshConnection`), on the easy handle lent with the share (else one of its own). The body
+// goes to `sink`.
 Attempt runOnce(const HttpRequest& request, Sink& sink, bool freshConnection) {
   Attempt attempt;
   // The TLS library's own reason, for the failures whose general text says nothing of it (it
-  // outlives the handle that writes into it).
+  // outlives the request's use of the handle that writes into it: the lease, declared after it,
+  // resets the handle first).
   char detail[CURL_ERROR_SIZE] = "";
   const ShareLease share = borrowShare(request.url, request.caBundle);
-  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
+  EasyHandle own(share.easy() == nullptr ? curl_easy_init() : nullptr, curl_easy_cleanup);
+  CURL* const curl = share.easy() != nullptr ? share.easy() : own.get();
+  if (curl == nullptr) {
     attempt.response.error = "curl_easy_init failed";
     return attempt;
   }
-  sink.curl = curl.get();
+  sink.curl = curl;
   const HeaderList headers = requestHeaders(request);
   const std::string agent = userAgent();
   OnceBody onceBody;
-  setOptions(curl.get(), request, headers.get(), agent, sink, onceBody);
-  if (share.get() != nullptr) curl_easy_setopt(curl.get(), CURLOPT_SHARE, share.get());
-  if (freshConnection) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, detail);
+  setOptions(curl, request, headers.get(), agent, sink, onceBody);
+  if (share.get() != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share.get());
+  if (freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
-  const CURLcode code = curl_easy_perform(curl.get());
+  const CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
     attempt.response.error = curl_easy_strerror(code);
     const bool tls = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR;
     if (tls && detail[0] != '\0') attempt.response.error += std::string(" (") + detail + ")";
     if (code == CURLE_PEER_FAILED_VERIFICATION) attempt.response.error += certificateNameHint(request.url);
-    attempt.stale = !freshConnection && failedOnStaleConnection(curl.get(), code);
+    attempt.stale = !freshConnection && failedOnStaleConnection(curl, code);
   } else {
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     attempt.response.status = static_cast<std::int32_t>(status);
   }
   return attempt;

@@ -19,6 +19,16 @@ constexpr std::uint64_t suspendedSecondsBetween(std::int64_t withSuspendNs, std:
   return withSuspendNs > awakeNs ? static_cast<std::uint64_t>(withSuspendNs - awakeNs) / 1'000'000'000u : 0;
 }
 
+// How long the answer of a failed attempt to hold the machine awake stands before the hold asks
+// the system again, after `failedAttempts` failures in a row (1 or more): 30 s, doubling each
+// time up to 5 min. Asking starts processes on some systems; a system that could not give the
+// hold once seldom can a moment later.
+constexpr std::int64_t sleepHoldRetrySeconds(int failedAttempts) {
+  std::int64_t seconds = 30;
+  for (int i = 1; i < failedAttempts && seconds < 300; ++i) seconds *= 2;
+  return seconds < 300 ? seconds : 300;
+}
+
 // A hold on the machine's sleep. Not thread-safe: one owner calls it.
 class SleepInhibitor {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <vector>
 
 #include "agent/keep_awake.h"
 #include "log/log.h"
@@ -146,6 +147,35 @@ TEST_F(SleepWatchTest, BusyHoldsWhileTasksRun) {
   w.addToHeartbeat(body);
   EXPECT_EQ(body["keep_awake"].asString(), "off");
   EXPECT_FALSE(body.isMember("slept"));
+}
+
+TEST_F(SleepWatchTest, ARefusedHoldIsAskedForAgainWhenATaskStarts) {
+  struct Pass {
+    int busy;
+    int takes;
+    int releases;
+  };
+  struct Case {
+    const char* setting;
+    std::vector<Pass> passes;
+  } cases[] = {
+      // Wanted all along: a task's start asks again beside the pass's own asking.
+      {"always", {{0, 1, 0}, {0, 2, 0}, {1, 4, 1}, {1, 5, 1}, {2, 7, 2}, {1, 8, 2}}},
+      // Wanted from the first task on: that start is the pass's own first asking.
+      {"busy", {{0, 0, 0}, {1, 1, 0}, {1, 2, 0}, {2, 4, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    config.settings.keep_awake = c.setting;
+    calls = Calls{0, 0, {"unavailable: no login manager"}};
+    SleepWatch w = watch();
+    for (std::size_t i = 0; i < c.passes.size(); ++i) {
+      w.pass(c.passes[i].busy);
+      EXPECT_EQ(calls.takes, c.passes[i].takes) << "pass " << i;
+      EXPECT_EQ(calls.releases, c.passes[i].releases) << "pass " << i;
+    }
+    EXPECT_EQ(w.reportedStatus(), "unavailable: no login manager");
+  }
 }
 
 TEST_F(SleepWatchTest, AnnouncementsBySetting) {

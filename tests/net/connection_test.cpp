@@ -5,6 +5,7 @@
 
 #include "fakeplatform/worker_routes.h"
 #include "net/connections.h"
+#include "net/http.h"
 #include "net_fixture.h"
 
 namespace tarnix::test {
@@ -84,6 +85,40 @@ TEST_F(ConnectionTest, ConnectionsTheServerClosedAreReplacedUnseen) {
   EXPECT_EQ(dropped.status, 0);
   EXPECT_EQ(dropped.error, "network");
   EXPECT_EQ(server.count("POST", api("/heartbeat")), 5u);
+}
+
+// Requests take turns on the easy handle kept with a connection: none inherits anything of the
+// one before it (method, body, token, download file, abort check, sending once).
+TEST_F(ConnectionTest, EachRequestOnTheKeptHandleStartsFromNothing) {
+  server.setDefault([](const fake::Request&) { return Reply::json(Json::Value(Json::objectValue)); });
+  const std::string body = R"({"a":1})";
+  net::HttpRequest post;
+  post.method = "POST";
+  post.url = server.baseUrl() + api("/first");
+  post.body = &body;
+  post.contentType = "application/json";
+  post.token = "secret";
+  post.caBundle = config.ca_bundle;
+  post.downloadFile = dir.file("first.json");
+  post.abort = [] { return false; };
+  post.sendOnce = true;
+  ASSERT_EQ(net::perform(post).status, 200);
+  ASSERT_TRUE(std::filesystem::remove(dir.file("first.json")));
+
+  net::HttpRequest get;
+  get.url = server.baseUrl() + api("/second");
+  get.caBundle = config.ca_bundle;
+  const ApiResult second = net::classify(net::perform(get));
+  EXPECT_TRUE(second.ok()) << second.failureText();
+  EXPECT_TRUE(second.body.isObject());  // kept in memory, not written to the first one's file
+  EXPECT_FALSE(std::filesystem::exists(dir.file("first.json")));
+  ASSERT_EQ(server.count("GET", api("/second")), 1u);
+  const fake::Request seen = server.requests("GET", api("/second")).front();
+  EXPECT_FALSE(seen.hasHeader("Authorization"));
+  EXPECT_FALSE(seen.hasHeader("X-Tarnix-Token"));
+  EXPECT_FALSE(seen.hasHeader("Content-Type"));
+  EXPECT_EQ(seen.bodySize, 0u);
+  EXPECT_EQ(server.acceptedConnections(), 1u);  // and yet on the same connection
 }
 
 // A claim read by the server on a reused connection that then closes without an answer is a

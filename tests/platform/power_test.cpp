@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "../inventory/fake_tools.h"
 #include "fake_inhibit.h"
@@ -72,6 +73,13 @@ TEST(SleepInhibitor, WhyItCannotBeHeld) {
       const std::string record = readFile(dir.file("record"));
       EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 2) << record;
     }
+  }
+}
+
+TEST(SleepInhibitor, AFailedAnswerStandsLongerAfterEachFailure) {
+  const std::pair<int, std::int64_t> cases[] = {{1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 300}, {6, 300}, {1000, 300}};
+  for (const auto& [failures, seconds] : cases) {
+    EXPECT_EQ(platform::sleepHoldRetrySeconds(failures), seconds) << failures;
   }
 }
 

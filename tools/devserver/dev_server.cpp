@@ -213,6 +213,7 @@ DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>())
   serverOptions.folder = (d.state / "server").string();
   serverOptions.recordBodyLimit = 0;
   serverOptions.port = d.options.port;
+  serverOptions.keepAliveSeconds = d.options.keepAliveSeconds;
   fs::create_directories(serverOptions.folder);
   d.server = std::make_unique<fake::FakePlatform>(serverOptions);
   if (d.server->port() <= 0) throw std::runtime_error("Cannot listen on 127.0.0.1:" + std::to_string(d.options.port));

@@ -46,6 +46,7 @@ struct OfferedUpdate {
 struct DevServerOptions {
   std::string stateFolder;        // created when missing
   int port = 0;                   // 0: any free port
+  int keepAliveSeconds = 120;     // how long an idle connection is kept open
   std::optional<Json::Value> settings;  // the dashboard settings; a default set when absent
   std::optional<SweepJob> sweep;
   std::optional<BenchmarkJob> benchmark;

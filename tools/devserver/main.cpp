@@ -33,6 +33,7 @@ const char* kUsage =
     "                           is saved there on every change); the job options start jobs only when\n"
     "                           there are none (give a block job's --block again)\n"
     "  --port N                 port to listen on (default: one the system picks)\n"
+    "  --keep-alive N           seconds an idle connection is kept open (default: 120)\n"
     "  --settings FILE          the Worker settings (a JSON object) sent to workers\n"
     "  --code CODE              pairing code to accept (default: a new random one)\n"
     "  --heartbeat-seconds N    heartbeat interval asked of workers (default: 10)\n"
@@ -66,7 +67,7 @@ const std::set<std::string> kValueOptions = {
     "--state",  "--port",   "--settings", "--code",     "--heartbeat-seconds", "--task-timeout", "--sweep",
     "--scenarios", "--trials", "--seed",  "--wind-max", "--benchmark-duration", "--data-folder", "--transfer",
     "--update-version", "--update-program", "--update-platform", "--scan", "--block", "--block-tasks", "--block-dataset",
-    "--block-deliver"};
+    "--block-deliver", "--keep-alive"};
 const std::set<std::string> kFlags = {"--benchmark", "--cancel-running", "--exit-when-done", "--resume", "--help"};
 
 struct Arguments {
@@ -139,8 +140,9 @@ using namespace tarnix;
 // The numbers of the command line and the jobs they describe; false with a message.
 bool readJobOptions(Arguments& a, devserver::DevServerOptions& o, std::string& error) {
   long long port = 0, heartbeat = 10, timeout = 600, sweep = 0, scenarios = 400, trials = 100, seed = 1,
-            duration = 5, blockTasks = 1;
-  if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
+            duration = 5, blockTasks = 1, keepAlive = 120;
+  if (!number(a, "--port", 0, 65535, port, error) || !number(a, "--keep-alive", 1, 3600, keepAlive, error) ||
+      !number(a, "--heartbeat-seconds", 10, 600, heartbeat, error) ||
       !number(a, "--task-timeout", 10, 86400, timeout, error) || !number(a, "--sweep", 1, 999, sweep, error) ||
       !number(a, "--scenarios", 1, 1000000, scenarios, error) || !number(a, "--trials", 1, 10000, trials, error) ||
       !number(a, "--seed", 0, INT64_MAX, seed, error) ||
@@ -149,6 +151,7 @@ bool readJobOptions(Arguments& a, devserver::DevServerOptions& o, std::string& e
     return false;
   }
   o.port = static_cast<int>(port);
+  o.keepAliveSeconds = static_cast<int>(keepAlive);
   o.heartbeatSeconds = static_cast<int>(heartbeat);
   o.taskTimeoutSeconds = static_cast<int>(timeout);
   if (a.values.count("--code")) o.pairingCode = a.values["--code"];

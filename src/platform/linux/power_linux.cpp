@@ -6,8 +6,9 @@
 // releasing kills it. The child runs in a process tree that ends with this process, also when
 // this process is killed, so the lock never outlives the worker.
 //
-// Every attempt starts processes, so after a failed one the answer stands for a while: a machine
-// without a login manager is not asked four times a second.
+// Every attempt starts processes, so after a failed one the answer stands for a while, longer
+// after each failure in a row (sleepHoldRetrySeconds): a machine without a login manager is not
+// asked every pass. A release forgets the failures.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,8 +31,6 @@ constexpr const char* kTakenMarker = "tarnix-sleep-lock-taken";
 // How long take() waits for the system's answer before it reports "starting".
 constexpr int kAnswerWaitMs = 100;
 constexpr size_t kOutputLimit = 4096;
-// How long the answer of a failed attempt stands before take() tries again.
-constexpr std::chrono::seconds kRetrySpacing{30};
 
 std::int64_t clockNanoseconds(clockid_t id, bool& ok) {
   timespec ts{};
@@ -66,12 +65,13 @@ class InhibitorChild final : public SleepInhibitor {
   void release() override {
     endChild();
     failure_.clear();
+    failures_ = 0;
   }
 
  private:
   std::string failed(std::string status) {
     failure_ = status;
-    retryAfter_ = std::chrono::steady_clock::now() + kRetrySpacing;
+    retryAfter_ = std::chrono::steady_clock::now() + std::chrono::seconds(sleepHoldRetrySeconds(++failures_));
     return status;
   }
 
@@ -125,7 +125,10 @@ class InhibitorChild final : public SleepInhibitor {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
       readOutput();
-      if (!taken_ && output_.find(kTakenMarker) != std::string::npos) taken_ = true;
+      if (!taken_ && output_.find(kTakenMarker) != std::string::npos) {
+        taken_ = true;
+        failures_ = 0;
+      }
       if (tree_->wait(0)) {
         readOutput();
         std::string why = explanation();
@@ -154,6 +157,7 @@ class InhibitorChild final : public SleepInhibitor {
   std::string output_;
   bool taken_ = false;
   std::string failure_;  // the answer of the last failed attempt
+  int failures_ = 0;     // failed attempts in a row
   std::chrono::steady_clock::time_point retryAfter_;
 };
 
