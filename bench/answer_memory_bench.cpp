@@ -159,7 +159,7 @@ std::string readClaim(const tarnix::WorkerConfig& config, const std::string& fol
     if (!tarnix::parseJobSpec(result.body, spec) || spec.inputs.empty()) return "not read: " + result.failureText();
   }
   tarnix::JobSpec running = spec;  // the executor's copy
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   tarnix::Reporter reporter(client, running, cancel, folder, folder);
   return tarnix::downloadDataset(running, running.inputs[0], folder, reporter, client);
 }
@@ -184,7 +184,7 @@ std::string readInSlots(const tarnix::WorkerConfig& config, const std::string& f
       tarnix::JobSpec spec;
       spec.jobId = 1;
       spec.taskId = slot + 1;
-      std::atomic<bool> cancel{false};
+      tarnix::platform::CancelFlag cancel{false};
       tarnix::Reporter reporter(client, spec, cancel, folder, folder);
       for (int round = 0; round < kRounds; ++round) {
         reporter.log("stdout", "line " + std::to_string(round));

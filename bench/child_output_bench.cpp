@@ -44,7 +44,7 @@ Run runOnce(const std::string& self, long count, bool toNull, long& lines) {
   options.arguments = {"--write-lines", std::to_string(count)};
   if (toNull) options.arguments.push_back("--to-null");
   std::atomic<long> counted{0};
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   double selfBefore = cpuSeconds(RUSAGE_SELF);
   double childBefore = cpuSeconds(RUSAGE_CHILDREN);
   auto start = std::chrono::steady_clock::now();

@@ -67,7 +67,7 @@ int main() {
     tarnix::JobSpec spec;
     spec.jobId = 1;
     spec.taskId = 1;
-    std::atomic<bool> cancel{false};
+    tarnix::platform::CancelFlag cancel{false};
     tarnix::Reporter reporter(client, spec, cancel, folder, folder);
     const std::string pad(60000, 'p');
     for (int i = 0; i < 5000; ++i) reporter.telemetry("{\"i\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
         options.program = self;
         options.arguments = {"task"};
         options.environment["TARNIX_BENCH_NULL"] = "1";
-        std::atomic<bool> cancel{false};
+        tarnix::platform::CancelFlag cancel{false};
         auto start = std::chrono::steady_clock::now();
         (void)tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
         alone.push_back(secondsSince(start));

@@ -150,7 +150,7 @@ std::string downloadDataset(const JobSpec& spec, TaskInput& input, const std::st
   if (task.error()) return "Cannot create " + platform::utf8FromPath(folder) + ": " + task.error().message();
   if (!platform::isBeneathPath(datasetRel)) return "Cannot create " + platform::utf8FromPath(folder) + ": not a folder name";
   const std::string source = "/jobs/" + std::to_string(spec.jobId) + "/datafiles/";
-  const std::atomic<bool>& cancel = context.cancelFlag();
+  const platform::CancelFlag& cancel = context.cancelFlag();
   int done = 0;
   for (const Json::Value& element : files) {
     if (cancel.load()) return "Canceled";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "jobs/job_document.h"
+#include "platform/cancel_flag.h"
 
 namespace tarnix {
 
@@ -112,7 +113,7 @@ class JobExecutor {
   std::atomic<bool> busy_{false};
   std::atomic<std::int32_t> taskId_{0};
   std::atomic<std::int32_t> jobId_{0};
-  std::atomic<bool> cancel_{false};
+  platform::CancelFlag cancel_;
   std::atomic<bool> ending_{false};       // the worker ends: nothing more is sent
   std::atomic<bool> keepSending_{false};  // the run succeeded: a cancel no longer stops the sending
   int leftCount_ = 0;

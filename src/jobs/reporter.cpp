@@ -77,7 +77,7 @@ std::string queuedText(const std::string& line, std::size_t limit) {
 
 }  // namespace
 
-Reporter::Reporter(const ApiClient& api, const JobSpec& spec, std::atomic<bool>& cancel, std::string taskFolder,
+Reporter::Reporter(const ApiClient& api, const JobSpec& spec, platform::CancelFlag& cancel, std::string taskFolder,
                    std::string dataRoot)
     : api_(&api),
       spec_(&spec),

@@ -38,7 +38,7 @@ class Reporter : public RunContext {
 
   // The client, spec and cancel flag must outlive the reporter. The reporter only sets the
   // cancel flag (dashboard cancel, or the server no longer knows the task).
-  Reporter(const ApiClient& api, const JobSpec& spec, std::atomic<bool>& cancel, std::string taskFolder,
+  Reporter(const ApiClient& api, const JobSpec& spec, platform::CancelFlag& cancel, std::string taskFolder,
            std::string dataRoot);
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -46,7 +46,7 @@ class Reporter : public RunContext {
   void log(const std::string& stream, const std::string& line) override;
   void progress(std::int32_t percent, const std::string& note) override;
   void running() override;
-  const std::atomic<bool>& cancelFlag() const override { return *cancel_; }
+  const platform::CancelFlag& cancelFlag() const override { return *cancel_; }
   std::string taskFolder() const override { return taskFolder_; }
   std::string dataRoot() const override { return dataRoot_; }
   bool telemetry(const std::string& json) override;
@@ -85,7 +85,7 @@ class Reporter : public RunContext {
 
   const ApiClient* api_;
   const JobSpec* spec_;
-  std::atomic<bool>* cancel_;
+  platform::CancelFlag* cancel_;
   const std::string taskFolder_;
   const std::string dataRoot_;
   const std::string label_;

@@ -3,13 +3,14 @@
 // Child processes: running a program with its output read line by line,
 // finding programs and capturing a short command's output.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/cancel_flag.h"
 
 namespace tarnix::platform {
 
@@ -34,8 +35,8 @@ struct ChildResult {
 using LineHandler = std::function<void(const std::string&, const std::string&)>;
 
 // Runs a program (no shell) with its output and error read line by line into
-// onLine, until it ends, the time limit passes or cancel is set (polled every
-// 200 ms). Every process the program starts ends with it: when it ends by
+// onLine, until it ends, the time limit passes or cancel is set (which wakes the
+// wait at once). Every process the program starts ends with it: when it ends by
 // itself, when it is stopped (exit code 1), and when the worker itself dies.
 //
 // Standard input: on Windows the worker's own, as the program's command line
@@ -44,7 +45,7 @@ using LineHandler = std::function<void(const std::string&, const std::string&)>;
 // would stop it (SIGTTIN) for good, and a worker run as a service
 // has nothing there to read anyway; a read sees end-of-file at once.
 [[nodiscard]] ChildResult runChild(const ChildOptions& options, const LineHandler& onLine,
-                                   const std::atomic<bool>& cancel);
+                                   const CancelFlag& cancel);
 
 [[nodiscard]] std::optional<std::string> findProgram(const std::string& name);
 

@@ -71,7 +71,7 @@ void removeContainer(const std::string& docker, const std::string& container) {
   options.program = docker;
   options.arguments = {"rm", "-f", container};
   options.timeoutSeconds = 60;
-  const std::atomic<bool> never{false};
+  const platform::CancelFlag never;
   (void)platform::runChild(options, [](const std::string&, const std::string&) {}, never);
 }
 

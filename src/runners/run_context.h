@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/cancel_flag.h"
+
 namespace tarnix {
 
 class RunContext {
@@ -20,7 +22,7 @@ class RunContext {
   // The task's program has started to work.
   virtual void running() = 0;
   // The task's cancel flag.
-  virtual const std::atomic<bool>& cancelFlag() const = 0;
+  virtual const platform::CancelFlag& cancelFlag() const = 0;
   // The task folder (UTF-8).
   virtual std::string taskFolder() const = 0;
   // The base data folder (UTF-8).

@@ -129,7 +129,7 @@ CheckRun runVersion(const std::string& file, int timeoutSeconds, const ApiClient
   options.timeoutSeconds = timeoutSeconds;
   CheckRun run;
   std::mutex outputMutex;
-  std::atomic<bool> cancel{false};
+  platform::CancelFlag cancel;
   std::atomic<bool> ended{false};
   std::thread watch([&] {
     while (!ended.load()) {

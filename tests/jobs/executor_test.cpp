@@ -678,11 +678,11 @@ TEST_F(ExecutorTest, InputFilesAreDownloadedOrUsedInPlace) {
     void log(const std::string&, const std::string&) override {}
     void progress(std::int32_t, const std::string&) override {}
     void running() override {}
-    const std::atomic<bool>& cancelFlag() const override { return flag; }
+    const platform::CancelFlag& cancelFlag() const override { return flag; }
     std::string taskFolder() const override { return ""; }
     std::string dataRoot() const override { return ""; }
     bool telemetry(const std::string&) override { return false; }
-    std::atomic<bool> flag{false};
+    platform::CancelFlag flag{false};
   } quiet;
   TempDir other;
   EXPECT_EQ(bringInputs(s, dir.file("data"), other.path(), quiet, client2), "");

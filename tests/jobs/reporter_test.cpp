@@ -42,7 +42,7 @@ class ReporterTest : public NetTest {
   }
 
   JobSpec spec;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   Reporter reporter{client, spec, cancel, dir.path(), "/data"};
 };
 

@@ -84,7 +84,7 @@ TEST(ChildContract, OneTableOnEverySystem) {
     options.program = contractChild();
     options.arguments = c.arguments;
     options.environment = c.environment;
-    std::atomic<bool> cancel{false};
+    tarnix::platform::CancelFlag cancel{false};
     const platform::ChildResult result = platform::runChild(options, handler, cancel);
     EXPECT_TRUE(result.started) << c.name << ": " << result.error;
     EXPECT_EQ(result.error, "") << c.name;

@@ -45,7 +45,7 @@ struct Lines {
 };
 
 platform::ChildResult runScript(const TempDir& dir, const std::string& body, Lines& lines,
-                                const std::atomic<bool>& cancel, std::int64_t timeoutSeconds = 0) {
+                                const tarnix::platform::CancelFlag& cancel, std::int64_t timeoutSeconds = 0) {
   std::string script = dir.file("child.sh");
   writeScript(script, "#!/bin/sh\n" + body);
   platform::ChildOptions options;
@@ -55,7 +55,7 @@ platform::ChildResult runScript(const TempDir& dir, const std::string& body, Lin
 }
 
 platform::ChildResult runScript(const TempDir& dir, const std::string& body, Lines& lines) {
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   return runScript(dir, body, lines, cancel);
 }
 
@@ -117,7 +117,7 @@ TEST(RunChild, AProgramThatKillsItsKeeperLeavesNothingBehind) {
 
 TEST(RunChild, EachTreeCarriesAMarkOfItsOwn) {
   Lines first, second;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = "sh";
   options.arguments = {"-c", "echo \"$TARNIX_PROCESS_MARK\""};
@@ -190,7 +190,7 @@ TEST(RunChild, EnvironmentIsSortedAndOverridden) {
   platform::ChildOptions options;
   options.program = "env";
   options.environment = {{"TARNIX_TEST_REPLACED", "new"}, {"tarnix_test_case", "lower"}, {"TARNIX_TEST_ADDED", "a=b"}};
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   auto r = platform::runChild(options, lines.handler(), cancel);
   unsetenv("TARNIX_TEST_INHERITED");
   unsetenv("TARNIX_TEST_REPLACED");
@@ -236,7 +236,7 @@ TEST(RunChild, WorkingFolderArgumentsAndExitCodes) {
   options.program = "sh";
   options.arguments = {"-c", "pwd; printf '%s\\n' \"$1\" \"$2\"; exit 7", "sh", "two words", "\"quoted\" \\"};
   options.workingFolder = dir.path();
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   auto r = platform::runChild(options, lines.handler(), cancel);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exitCode, 7);
@@ -272,7 +272,7 @@ TEST(RunChild, ProgramThatCannotStart) {
     platform::ChildOptions options;
     options.program = c.program;
     options.workingFolder = c.workingFolder;
-    std::atomic<bool> cancel{false};
+    tarnix::platform::CancelFlag cancel{false};
     auto r = platform::runChild(options, lines.handler(), cancel);
     EXPECT_FALSE(r.started) << c.program;
     EXPECT_EQ(r.exitCode, -1) << c.program;
@@ -296,7 +296,7 @@ TEST(RunChild, TimeLimitAndCancellation) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    std::atomic<bool> cancel{c.cancelAtStart};
+    tarnix::platform::CancelFlag cancel{c.cancelAtStart};
     Lines lines;
     platform::LineHandler handler = [&](const std::string& stream, const std::string& line) {
       lines.handler()(stream, line);
@@ -363,7 +363,7 @@ TEST(RunChild, TreesHoldNothingOfTheCaller) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   TempDir dir;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildResult result;
   Lines lines;
   std::thread call([&] {
@@ -390,14 +390,14 @@ TEST(RunChild, TreesHoldNothingOfTheCaller) {
 
 TEST(RunChild, CallsOnOtherThreadsRunSideBySide) {
   TempDir shortDir, longDir;
-  std::atomic<bool> longCancel{false};
+  tarnix::platform::CancelFlag longCancel{false};
   platform::ChildResult shortResult, longResult;
   Lines shortLines, longLines;
   std::thread shortCall([&] {
     platform::ChildOptions options;
     options.program = "sh";
     options.arguments = {"-c", "while [ ! -e '" + longDir.file("go") + "' ]; do sleep 0.02; done; echo short"};
-    std::atomic<bool> cancel{false};
+    tarnix::platform::CancelFlag cancel{false};
     shortResult = platform::runChild(options, shortLines.handler(), cancel);
     longCancel = true;
   });

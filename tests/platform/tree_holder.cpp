@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   tarnix::platform::ChildOptions options;
   options.program = argv[1];
   for (int i = 2; i < argc; ++i) options.arguments.push_back(argv[i]);
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   auto result = tarnix::platform::runChild(options, [](const std::string&, const std::string&) {}, cancel);
   return result.started ? result.exitCode : 127;
 }

@@ -25,7 +25,7 @@ class RecordingContext : public RunContext {
     add({Call::Progress, "", note, percent});
   }
   void running() override { add({Call::Running, "", "", 0}); }
-  const std::atomic<bool>& cancelFlag() const override { return cancel; }
+  const platform::CancelFlag& cancelFlag() const override { return cancel; }
   std::string taskFolder() const override { return folder_; }
   std::string dataRoot() const override { return dataRoot_; }
   bool telemetry(const std::string& json) override {
@@ -99,7 +99,7 @@ class RecordingContext : public RunContext {
     calls_.clear();
   }
 
-  std::atomic<bool> cancel{false};
+  platform::CancelFlag cancel{false};
   // What telemetry() answers for an item; every item is taken unless a test says otherwise.
   std::function<bool(const std::string&)> acceptTelemetry = [](const std::string&) { return true; };
 

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -175,11 +177,34 @@ class Readers {
   bool started_ = false;
 };
 
-// The program ends by itself, or its time limit or the cancel flag stops its tree.
-void awaitEnd(detail::ProcessTree& tree, const ChildOptions& options, const std::atomic<bool>& cancel,
-              ChildResult& result) {
-  const detail::ChildEnd end =
-      detail::waitForChild([&](int milliseconds) { return tree.wait(milliseconds); }, options.timeoutSeconds, cancel);
+// Waits up to `milliseconds` (negative: without limit) for the tree's end or a byte on `wake`.
+bool endedWithin(detail::ProcessTree& tree, int wake, int milliseconds) {
+  if (tree.ended()) return true;
+  pollfd fds[2] = {{tree.endedFd(), POLLIN, 0}, {wake, POLLIN, 0}};
+  if (poll(fds, 2, milliseconds) <= 0) return false;  // time passed, or interrupted: the caller asks again
+  if (fds[1].revents != 0) {
+    std::uint64_t count = 0;
+    (void)!read(wake, &count, sizeof count);
+  }
+  return fds[0].revents != 0 && tree.wait(0);
+}
+
+// The program ends by itself, or its time limit or the cancel stops its tree. A cancel wakes
+// the wait at once.
+void awaitEnd(detail::ProcessTree& tree, const ChildOptions& options, const CancelFlag& cancel, ChildResult& result) {
+  const posix::unique_fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wakeFd = wake.get();
+  const CancelFlag::Watch watch(cancel, [wakeFd] {
+    const std::uint64_t one = 1;
+    (void)!write(wakeFd, &one, sizeof one);
+  });
+  const detail::ChildEnd end = detail::waitForChild(
+      [&](int milliseconds) {
+        // Without the wake-up descriptor (out of descriptors), a cancel is seen within 200 ms.
+        if (wakeFd < 0) return tree.wait(milliseconds < 0 || milliseconds > 200 ? 200 : milliseconds);
+        return endedWithin(tree, wakeFd, milliseconds);
+      },
+      options.timeoutSeconds, cancel);
   if (end != detail::ChildEnd::ByItself) {
     result.canceled = cancel.load();
     result.timedOut = end == detail::ChildEnd::TimeLimit && !result.canceled;
@@ -200,7 +225,7 @@ void awaitEnd(detail::ProcessTree& tree, const ChildOptions& options, const std:
 
 }  // namespace
 
-ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const std::atomic<bool>& cancel) {
+ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const CancelFlag& cancel) {
   ChildResult result;
   OutputPipes pipes;
   if (!openPipes(pipes)) {

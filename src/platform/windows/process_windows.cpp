@@ -322,7 +322,30 @@ std::optional<std::string> findProgram(const std::string& name) {
   return std::nullopt;
 }
 
-ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const std::atomic<bool>& cancel) {
+namespace {
+
+// The program ends by itself, or its time limit or the cancel ends the wait; a cancel wakes it
+// at once.
+detail::ChildEnd awaitEnd(HANDLE process, const ChildOptions& options, const CancelFlag& cancel) {
+  const Handle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  const HANDLE wakeEvent = wake.get();
+  const CancelFlag::Watch watch(cancel, [wakeEvent] {
+    if (wakeEvent != nullptr) SetEvent(wakeEvent);
+  });
+  return detail::waitForChild(
+      [&](int milliseconds) {
+        // Without the event (out of handles), a cancel is seen within 200 ms.
+        if (wakeEvent == nullptr && (milliseconds < 0 || milliseconds > 200)) milliseconds = 200;
+        const DWORD wait = milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds);
+        const HANDLE objects[2] = {process, wakeEvent};
+        return WaitForMultipleObjects(wakeEvent != nullptr ? 2 : 1, objects, FALSE, wait) == WAIT_OBJECT_0;
+      },
+      static_cast<int>(options.timeoutSeconds), cancel);
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, const CancelFlag& cancel) {
   ChildResult result;
 
   Handle outRead, outWrite, errRead, errWrite;
@@ -369,11 +392,7 @@ ChildResult runChild(const ChildOptions& options, const LineHandler& onLine, con
   std::thread outReader(readLines, outRead.get(), std::cref(outName), std::cref(onLine));
   std::thread errReader(readLines, errRead.get(), std::cref(errName), std::cref(onLine));
 
-  const detail::ChildEnd end = detail::waitForChild(
-      [&](int milliseconds) {
-        return WaitForSingleObject(process.get(), static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
-      },
-      options.timeoutSeconds, cancel);
+  const detail::ChildEnd end = awaitEnd(process.get(), options, cancel);
   if (end != detail::ChildEnd::ByItself) {
     result.canceled = cancel.load();
     result.timedOut = end == detail::ChildEnd::TimeLimit && !result.canceled;

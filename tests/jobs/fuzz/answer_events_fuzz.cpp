@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnix::JobSpec spec;
   spec.jobId = 3;
   spec.taskId = 7;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   tarnix::ApiClient client(fixture.config);
   tarnix::Reporter reporter(client, spec, cancel, folder, folder);
   reporter.log("stdout", "a line");

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.fromNode = "n1";
   input.datasetName = "fuzz";
   input.datasetManifest = "ds-1.json";
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   tarnix::ApiClient client(fixture.config);
   tarnix::Reporter context(client, spec, cancel, task.string(), scratch.string());
   (void)tarnix::downloadDataset(spec, input, task.string(), context, client);  // any answer: what counts is what landed

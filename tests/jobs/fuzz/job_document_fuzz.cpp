@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string scratch = tarnix::fuzz::scratchFolder("job");
   const std::string taskFolder = scratch + "/jobs/job-1/task";
   std::filesystem::create_directories(taskFolder);
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   // The reporter only writes here: its client never sends.
   static const tarnix::WorkerConfig config;
   const tarnix::ApiClient client(config);

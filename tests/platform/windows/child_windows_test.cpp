@@ -22,7 +22,7 @@ namespace {
 
 platform::ChildResult runHelper(const std::vector<std::string>& arguments, Lines& lines,
                                 std::int64_t timeoutSeconds = 0) {
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = arguments;
@@ -71,7 +71,7 @@ TEST(WindowsChild, OverlongLineComesInPieces) {
 TEST(WindowsChild, MissingProgram) {
   for (const std::string& program : {std::string("C:\\no\\such\\program.exe"), std::string("no-such-program-x1")}) {
     Lines lines;
-    std::atomic<bool> cancel{false};
+    tarnix::platform::CancelFlag cancel{false};
     platform::ChildOptions options;
     options.program = program;
     auto result = platform::runChild(options, lines.handler(), cancel);
@@ -92,7 +92,7 @@ TEST(WindowsChild, TimeLimit) {
 
 TEST(WindowsChild, CancelWinsOverTheTimeLimit) {
   Lines lines;
-  std::atomic<bool> cancel{true};
+  tarnix::platform::CancelFlag cancel{true};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = {"sleep", "5000"};
@@ -106,7 +106,7 @@ TEST(WindowsChild, CancelWinsOverTheTimeLimit) {
 TEST(WindowsChild, CancelEndsTheWholeTree) {
   TempFolder dir;
   fs::path pidFile = dir.path() / L"grandchild.pid";
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   std::thread canceler([&] {
     waitFor([&] { return readPid(pidFile) != 0; });
     cancel = true;
@@ -139,7 +139,7 @@ TEST(WindowsChild, EnvironmentNamesIgnoreCaseAndAreSorted) {
   std::string old = "inherited";
   ScopedVariable inherited("TarnixCaseTest", &old);
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = {"env"};
@@ -192,7 +192,7 @@ TEST(WindowsChild, NonAsciiProgramPathAndWorkingFolder) {
   fs::path program = folder / toPath("kind \xC3\xA9.exe");
   fs::copy_file(toPath(childProgram()), program);
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = fromPath(program);
   options.arguments = {"cwd"};
@@ -205,7 +205,7 @@ TEST(WindowsChild, NonAsciiProgramPathAndWorkingFolder) {
 
 TEST(WindowsChild, BadWorkingFolder) {
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = {"cwd"};
@@ -220,7 +220,7 @@ TEST(WindowsChild, BatchFileWithQuotedArguments) {
   std::string script = dir.file("echo args.cmd");
   writeFile(toPath(script), "@echo %1\r\n@echo %2\r\n");
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = script;
   options.arguments = {"a b&calc", "x|y"};

@@ -71,7 +71,7 @@ TEST(WindowsQuoting, AllArgumentsTogether) {
 }
 
 TEST(WindowsQuoting, ChildReceivesEveryArgumentUnchanged) {
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   wintest::Lines lines;
   platform::ChildOptions options;
   options.program = wintest::childProgram();

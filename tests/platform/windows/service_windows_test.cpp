@@ -403,7 +403,7 @@ TEST(WindowsServiceRights, MovedDataBecomesTheServiceAccounts) {
 
 TEST(WindowsServiceRights, RelaunchSendsTheElevatedOutputBack) {
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = {"relaunch", "with space", "--code", "ABC"};

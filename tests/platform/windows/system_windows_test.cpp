@@ -131,7 +131,7 @@ TEST(WindowsSystem, RestartStartsTheSameCommandLineAgain) {
 
 TEST(WindowsSystem, ConsoleBreakSetsTheStopFlag) {
   Lines lines;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   platform::ChildOptions options;
   options.program = childProgram();
   options.arguments = {"console-stop"};

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarnix::JobSpec spec;
   spec.jobId = 3;
   spec.taskId = 7;
-  std::atomic<bool> cancel{false};
+  tarnix::platform::CancelFlag cancel{false};
   const std::string folder = tarnix::fuzz::scratchFolder("lines");
   tarnix::ApiClient client(fixture.config);
   tarnix::Reporter reporter(client, spec, cancel, folder, folder);
