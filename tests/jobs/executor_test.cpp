@@ -35,7 +35,7 @@ class ExecutorTest : public NetTest {
     config.worker_name = "test-box";
     runner.ownProgram = workerBinary();
     executor.sleep = [this](int s) { executorWaits.push_back(s); };
-    executor.configureClient = [this](ApiClient& c) {
+    executor.configureClient = [](ApiClient& c) {
       c.timeoutCapMs = 15000;
       c.connectTimeoutMs = 15000;
       c.sleep = [](int) {};
