@@ -198,7 +198,7 @@ std::string readInSlots(const tarnix::WorkerConfig& config, const std::string& f
 }
 
 int worker(const std::string& shape, const std::string& url, const std::string& ca, const std::string& folder) {
-  tarnix::platform::returnLargeBlocksWhenFreed();  // as the worker's start does
+  tarnix::platform::configureAllocator();  // as the worker's start does
   curl_global_init(CURL_GLOBAL_ALL);
   const tarnix::WorkerConfig config = configFor(url, ca, folder);
   std::string outcome;

@@ -6,7 +6,8 @@
 //
 // Idle: each program is paired with a development server of its own that offers no task and
 // shares one empty data folder (claims every 10 s, heartbeat every 10 s, data role on), runs
-// "run" and, once its first heartbeat and inventory are in and 10 s more have passed, is watched
+// "run" and, once its first heartbeat and inventory are in and 45 s more have passed (the data
+// service's polls have slowed to their idle pace, one each 10 s, by then), is watched
 // for SECONDS: processor time per 30 s, resident memory, proportional memory (PSS), the
 // mappings that hold the most of it, and each thread's processor time and wake-ups (voluntary
 // context switches). The two workers idle at the same time. With --system-cas their CA file is
@@ -359,12 +360,13 @@ int main(int argc, char** argv) {
     }
     workers.push_back(std::move(w));
   }
-  // Start-up (scan, first heartbeat, inventory, the first folder walk) is not idle time.
+  // Start-up (scan, first heartbeat, inventory, the first folder walk, the data service's first
+  // ten polls 4 s apart) is not idle time.
   const auto allHeartbeating = [&] {
     return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->heartbeating(); });
   };
   for (int i = 0; i < 600 && !allHeartbeating(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(45));
   std::vector<Sample> before;
   for (auto& w : workers) before.push_back(sample(w->worker->pid()));
   std::printf("Idle footprint over %d s, paired, claims on, nothing offered, data role on%s%s:\n", seconds,

@@ -219,8 +219,8 @@ void Agent::claimTasks(LoopParts& parts, RunState& state, std::int64_t now, cons
 std::int64_t Agent::passSleep(LoopParts& parts, const RunState& state, std::int64_t now) const {
   // A task or an update thread may end at any time: the next pass sees it within a quarter second.
   if (parts.jobs.busyCount() > 0 || parts.updates.status().running.load()) return agent::kPassSleepNs;
-  // Otherwise nothing is due before the heartbeat or the next claim (a stop wakes the sleep); the
-  // passes still come every second for the sleep detection, keep-awake and working hours.
+  // Otherwise nothing is due before the heartbeat or the next claim: a stop, and the machine's
+  // waking from a suspend, end the sleep early.
   std::int64_t due = state.nextHeartbeat;
   if (parts.jobs.nextClaim() > now) due = std::min(due, parts.jobs.nextClaim());
   return std::clamp(due - now, agent::kPassSleepNs, agent::kIdlePassSleepNs);

@@ -35,7 +35,8 @@ class JobFileLimit;
 // Time and machine probes of the loop; tests replace them to run the loop without waiting.
 struct AgentEnvironment {
   std::function<std::int64_t()> now;           // monotonic clock, nanoseconds
-  std::function<void(std::int64_t)> sleep;     // waits this many nanoseconds
+  // Waits this many nanoseconds; a stop, and the machine's waking from a suspend, end it early.
+  std::function<void(std::int64_t)> sleep;
   std::function<std::tm()> localTime;          // local broken-down time (working hours)
   std::function<std::pair<InventoryDoc, std::string>(const WorkerConfig&)> inventory;
   std::function<PythonInfo()> python;
@@ -55,9 +56,11 @@ namespace agent {
 
 inline constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 inline constexpr std::int64_t kPassSleepNs = 250'000'000;
-// The longest sleep between passes while nothing runs: a machine's sleep and the working hours
-// are still seen within a second.
-inline constexpr std::int64_t kIdlePassSleepNs = kNsPerSecond;
+// The longest sleep between passes while nothing runs and nothing is due: working hours that
+// begin, a keep-awake hold to ask for again and a failed update to forget are seen within it (the
+// claim cycle comes as often). A machine's sleep is seen at once: the loop's sleep ends when the
+// machine wakes.
+inline constexpr std::int64_t kIdlePassSleepNs = 10 * kNsPerSecond;
 inline constexpr std::int64_t kRescanAfterNs = 600 * kNsPerSecond;
 inline constexpr int kMaxBackoffSeconds = 300;
 

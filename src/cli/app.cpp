@@ -103,7 +103,7 @@ int runConfiguredCommand(const CommandLine& cl, const std::vector<std::string>& 
 int runProgram(int argc, char** argv) {
   platform::prepareConsole();
   platform::ignoreBrokenPipe();
-  platform::returnLargeBlocksWhenFreed();
+  platform::configureAllocator();
   const std::vector<std::string> programArguments = platform::programArguments(argc, argv);
   std::vector<std::string> arguments(programArguments.begin() + (programArguments.empty() ? 0 : 1),
                                      programArguments.end());

@@ -4,10 +4,8 @@
 // implementation for each system lives in its own folder.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,13 +15,11 @@
 namespace tarnix::platform {
 
 // Sleeps for the duration or until a stop is requested on stop, whichever comes first (a token
-// without a stop state sleeps the whole duration). True when the whole duration passed.
-inline bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock<std::mutex> lock(mutex);
-  return !woken.wait_for(lock, stop, duration, [&stop] { return stop.stop_requested(); });
-}
+// without a stop state sleeps the whole duration). The duration counts the time the machine is
+// suspended: a sleep whose end passes while the machine sleeps ends as soon as it wakes, so that
+// a caller sees a suspend when it happens, not a whole sleep later. True when the whole duration
+// passed.
+bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration);
 
 // "linux", "macos" or "windows".
 std::string osName();

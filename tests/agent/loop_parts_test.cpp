@@ -1,6 +1,6 @@
 // The parts that act inside the run loop, seen through the loop against the fake platform:
 // the job-file limit, keep-awake and sleep detection, accelerator groups. The loop's clock only
-// moves when it sleeps.
+// moves when it sleeps, and a suspend ends a sleep as the system's sleep does.
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,13 @@ class LoopPartsTest : public ::testing::Test {
     env.stop = stop.get_token();
     env.now = [this] { return clock.load(); };
     env.sleep = [this](std::int64_t ns) {
-      clock += ns;
+      // As the system's sleep: a suspend ends it when the machine wakes. The loop's clock, like the
+      // monotonic clock, does not count the suspend itself.
+      const std::uint64_t suspended = suspendedAt(clock.load());
+      for (const std::int64_t end = clock.load() + ns; clock.load() < end;) {
+        clock += std::min(end - clock.load(), kSecond / 4);
+        if (suspendedAt(clock.load()) != suspended) break;
+      }
       if (clock.load() > 100000 * kSecond) stop.request_stop();  // a loop still running after 100000 s
     };
     env.localTime = [] {

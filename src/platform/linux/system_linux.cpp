@@ -1,19 +1,51 @@
 #include <limits.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/common/clock_sleep.h"
 #include "platform/linux/service_linux.h"
 #include "platform/memory.h"
 #include "platform/posix/account.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"
 
 namespace tarnix::platform {
 
 std::string osName() { return "linux"; }
+
+// A timer on the boot-time clock, which goes on while the machine is suspended, and an eventfd
+// that the stop writes: the one poll ends on whichever comes first.
+bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  if (stop.stop_requested()) return false;
+  if (duration <= std::chrono::nanoseconds::zero()) return true;
+  const posix::unique_fd timer(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  const posix::unique_fd woken(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  itimerspec due{};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  due.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  due.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
+  if (!timer.valid() || !woken.valid() || timerfd_settime(timer.get(), 0, &due, nullptr) != 0) {
+    return sleepOnMonotonicClock(stop, duration);
+  }
+  const std::stop_callback onStop(stop, [fd = woken.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+  });
+  pollfd waits[2] = {{timer.get(), POLLIN, 0}, {woken.get(), POLLIN, 0}};
+  while (::poll(waits, 2, -1) < 0) {
+    if (errno != EINTR) return sleepOnMonotonicClock(stop, duration);
+  }
+  return waits[1].revents == 0 && !stop.stop_requested();
+}
 
 std::string executablePath() {
   char buf[PATH_MAX + 1];
@@ -64,10 +96,13 @@ std::string systemProgramPath(const std::string& suffix) {
   return systemRoot() + "/opt/Tarnix/Worker" + suffix + "/tarnix-worker";
 }
 
-void returnLargeBlocksWhenFreed() {
+void configureAllocator() {
   // A fixed threshold: blocks from 256 KiB on are mapped on their own and unmapped when freed
   // (glibc otherwise raises the threshold after each such free, up to 32 MiB).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One arena: glibc otherwise gives threads up to eight per processor, each grown to what its
+  // threads once needed.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace tarnix::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/common/clock_sleep.h"
 #include "platform/posix/account.h"
 #include "platform/memory.h"
 #include "platform/system.h"
@@ -12,6 +13,11 @@
 namespace tarnix::platform {
 
 std::string osName() { return "macos"; }
+
+// A sleep ends a suspend late on macOS: its wait has no clock that counts suspended time yet.
+bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  return sleepOnMonotonicClock(stop, duration);
+}
 
 std::string executablePath() {
   uint32_t size = 0;
@@ -42,6 +48,6 @@ std::string systemProgramPath(const std::string& suffix) {
 }
 
 // The system allocator already returns large blocks when they are freed.
-void returnLargeBlocksWhenFreed() {}
+void configureAllocator() {}
 
 }  // namespace tarnix::platform

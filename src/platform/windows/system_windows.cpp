@@ -3,10 +3,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/common/clock_sleep.h"
 #include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
@@ -43,6 +46,29 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 std::string osName() { return "windows"; }
+
+// A relative wait does not count the time the machine sleeps (Windows 8 and later); a waitable
+// timer with an absolute due time (UTC) is signalled as soon as the machine wakes after it. The
+// wait's own time-out still ends the sleep after the duration when the clock is set back.
+bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  if (stop.stop_requested()) return false;
+  if (duration <= std::chrono::nanoseconds::zero()) return true;
+  const windows::Handle woken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const windows::Handle timer(CreateWaitableTimerW(nullptr, TRUE, nullptr));
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  LARGE_INTEGER due{};
+  due.QuadPart = static_cast<LONGLONG>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) +
+                                       static_cast<std::uint64_t>(duration.count() / 100));
+  if (!woken.valid() || !timer.valid() || !SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)) {
+    return sleepOnMonotonicClock(stop, duration);
+  }
+  const std::stop_callback onStop(stop, [event = woken.get()] { SetEvent(event); });
+  const HANDLE waits[2] = {woken.get(), timer.get()};
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  const DWORD limit = static_cast<DWORD>(std::min<std::int64_t>(milliseconds, INFINITE - 1));
+  return WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0 && !stop.stop_requested();
+}
 
 std::string architectureFromMachine(const std::string& machine) {
   if (machine == "x86_64" || machine == "amd64" || machine == "AMD64") return "x86_64";
@@ -210,6 +236,6 @@ std::tm localTime(std::time_t t) {
 }
 
 // The process heap already returns large blocks (its own virtual allocations) when they are freed.
-void returnLargeBlocksWhenFreed() {}
+void configureAllocator() {}
 
 }  // namespace tarnix::platform

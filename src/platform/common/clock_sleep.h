@@ -1,0 +1,22 @@
+#pragma once
+
+// The sleep that every system has: a condition variable's wait on the monotonic clock, which on
+// Linux, macOS and Windows does not count the time the machine is suspended. The systems'
+// sleepUnlessStopped falls back to it when their own wait cannot be set up (no descriptors or
+// handles left), and macOS has no other yet.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace tarnix::platform {
+
+inline bool sleepOnMonotonicClock(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> lock(mutex);
+  return !woken.wait_for(lock, stop, duration, [&stop] { return stop.stop_requested(); });
+}
+
+}  // namespace tarnix::platform

@@ -1,0 +1,75 @@
+// The worker's one sleep: the whole duration, or until the stop, whichever comes first.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/system.h"
+
+namespace tarnix {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct SleepCase {
+  std::string name;
+  milliseconds duration;
+  bool stopBefore = false;
+  std::optional<milliseconds> stopAfter;  // requested from another thread
+  bool noStopState = false;               // a token of no stop source
+  bool wholeDuration = false;             // what the sleep returns
+  milliseconds atLeast{0}, below{0};      // how long it took
+};
+
+TEST(Sleep, EndsAfterTheDurationOrAtTheStop) {
+  const SleepCase cases[] = {
+      {"the whole duration", milliseconds(60), false, std::nullopt, false, true, milliseconds(60), milliseconds(30000)},
+      {"a stop during it", milliseconds(60000), false, milliseconds(50), false, false, milliseconds(50),
+       milliseconds(30000)},
+      {"a stop before it", milliseconds(60000), true, std::nullopt, false, false, milliseconds(0), milliseconds(30000)},
+      {"no stop state", milliseconds(40), false, std::nullopt, true, true, milliseconds(40), milliseconds(30000)},
+      {"nothing to sleep", milliseconds(0), false, std::nullopt, false, true, milliseconds(0), milliseconds(30000)},
+      {"a stop and nothing to sleep", milliseconds(0), true, std::nullopt, false, false, milliseconds(0),
+       milliseconds(30000)},
+  };
+  for (const SleepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    std::jthread stopper;
+    if (c.stopAfter) {
+      stopper = std::jthread([&stop, after = *c.stopAfter] {
+        std::this_thread::sleep_for(after);
+        stop.request_stop();
+      });
+    }
+    const auto started = Clock::now();
+    const bool whole = platform::sleepUnlessStopped(c.noStopState ? std::stop_token() : stop.get_token(), c.duration);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    EXPECT_EQ(whole, c.wholeDuration);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+}
+
+// Stops that come at any moment of a short sleep, as it starts, waits and ends: each sleep
+// returns, and a stop that came during one is not seen by the next.
+TEST(Sleep, StopsAtAnyMomentOfShortSleeps) {
+  for (int i = 0; i < 300; ++i) {
+    std::stop_source stop;
+    std::jthread stopper([&stop, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 150));
+      stop.request_stop();
+    });
+    platform::sleepUnlessStopped(stop.get_token(), std::chrono::microseconds(i % 5 * 200));
+  }
+  EXPECT_TRUE(platform::sleepUnlessStopped(std::stop_source().get_token(), milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace tarnix
