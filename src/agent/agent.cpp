@@ -222,7 +222,7 @@ std::int64_t Agent::passSleep(LoopParts& parts, const RunState& state, std::int6
   // Otherwise nothing is due before the heartbeat or the next claim: a stop, and the machine's
   // waking from a suspend, end the sleep early.
   std::int64_t due = state.nextHeartbeat;
-  if (parts.jobs.nextClaim() > now) due = std::min(due, parts.jobs.nextClaim());
+  if (const std::optional<std::int64_t> claim = parts.jobs.awaitedClaim()) due = std::min(due, *claim);
   return std::clamp(due - now, agent::kPassSleepNs, agent::kIdlePassSleepNs);
 }
 

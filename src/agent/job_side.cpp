@@ -69,14 +69,16 @@ bool JobSide::decideAccepting(const LoopView& loop) const {
 }
 
 void JobSide::acceptAndClaim(const LoopView& loop) {
+  claimAwaited_ = false;
   accepting_ = decideAccepting(loop);
   if (!accepting_) return;
   if (fileLimit_) {
     fileLimit_->check(loop.now, false);
     if (fileLimit_->diskFull()) return;  // no claim, but still accepting
   }
-  if (loop.heartbeatFailures > 0) return;
-  if (loop.now < nextClaim_ || loop.once) return;
+  if (loop.heartbeatFailures > 0 || loop.once) return;
+  claimAwaited_ = true;
+  if (loop.now < nextClaim_) return;
   claimCycle(loop);
   nextClaim_ = loop.now + kClaimIntervalNs;
 }

@@ -80,8 +80,12 @@ class JobSide {
   void tasksEnded(std::int64_t now);
   // New settings: the next claim is due at once.
   void claimNow(std::int64_t now) { nextClaim_ = now; }
-  // When the next claim cycle is due (monotonic ns).
-  std::int64_t nextClaim() const { return nextClaim_; }
+  // When the next claim cycle runs (monotonic ns; at or before now: in the next pass), as long as
+  // only the time stands in its way: nothing while the last pass found the worker not accepting,
+  // its disk full, a heartbeat failed, or `once` set.
+  std::optional<std::int64_t> awaitedClaim() const {
+    return claimAwaited_ ? std::optional<std::int64_t>(nextClaim_) : std::nullopt;
+  }
   // Stops every running task; withMessage logs how many were running.
   void stopTasks(bool withMessage);
 
@@ -110,6 +114,7 @@ class JobSide {
   bool takeJobs_;
   int slotsOverride_;
   std::int64_t nextClaim_;
+  bool claimAwaited_ = false;  // at the last pass, only nextClaim_ stood in the way of a claim
   bool accepting_ = false;
   int runningBefore_ = 0;
   const ApiClient* client_;

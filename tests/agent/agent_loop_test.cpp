@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "test_support.h"
 #include "json_text.h"
+#include "wait_until.h"
 
 using namespace tarnix;
 using namespace tarnix::test;
@@ -517,4 +518,60 @@ TEST_F(AgentLoopTest, TwoSlotsGiveEachBuiltInTaskItsShareOfTheProcessors) {
     ASSERT_TRUE(std::filesystem::exists(file)) << file << "\n" << log();
     EXPECT_EQ(readFile(file), expected) << file;
   }
+}
+
+TEST_F(AgentLoopTest, ATaskThatEndsBringsTheNextClaimAtOnce) {
+  // One slot and two tasks offered one after the other; the task program ends at once. Each
+  // task runs to its end within one of the loop's sleeps, so the loop's clock only says when
+  // the loop looked.
+  writeScript(dir.file("prog.sh"), "#!/bin/sh\nexit 0\n");
+  Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
+  first["settings"] = parseJsonText(R"({"slots": 1, "presets": ["sweep-demo"]})");
+  queue(fake::Reply::json(first));
+  stopAfterBeats = 100;  // the loop stops when the second task has finished
+  auto task = [](int id) {
+    return parseJsonText(R"({"job": {"id": 41, "preset": {"code": "sweep-demo"}}, "task": {"id": )" + std::to_string(id) +
+                         R"(, "index": 0, "count": 1, "attempt": 1}, "results": {"upload": "small"}})");
+  };
+  const std::string claim = fake::FakePlatform::api("/jobs/claim");
+  std::vector<double> claimedAt;
+  std::deque<Json::Value> offers{task(901), task(902)};
+  server.on("POST", claim, [&](const fake::Request&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    claimedAt.push_back(seconds());
+    if (offers.empty()) return fake::Reply::json(parseJsonText(R"({"task": null})"));
+    Json::Value offer = offers.front();
+    offers.pop_front();
+    return fake::Reply::json(offer);
+  });
+  const auto finished = [this](const char* id) {
+    return server.count("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/finish"));
+  };
+  for (const char* id : {"901", "902"}) {
+    server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/events"),
+                  fake::Reply::json(Json::Value(Json::objectValue)));
+    server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/finish"),
+                  fake::Reply::json(Json::Value(Json::objectValue)));
+  }
+  AgentEnvironment env = environment();
+  env.sleep = [&](std::int64_t ns) {
+    advance(ns);
+    const std::size_t claims = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return claimedAt.size();
+    }();
+    // A task that was handed out runs to its end (in real time) before the loop looks again.
+    const char* running = claims == 1 ? "901" : claims == 2 ? "902" : nullptr;
+    if (running != nullptr) waitUntil([&] { return finished(running) == 1; }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+    if (finished("902") == 1) stop.request_stop();
+  };
+  Agent agent(config, configPath, service, env);
+  agent.configureJobs = [this](JobSide& jobs) { jobs.runner().ownProgram = dir.file("prog.sh"); };
+  EXPECT_EQ(agent.run(false, true, 0), 0);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_GE(claimedAt.size(), 2u) << log();
+  EXPECT_EQ(finished("901"), 1u);
+  // The next claim follows the end within a pass or two, not the claim interval (10 s) later.
+  EXPECT_LT(claimedAt[1] - claimedAt[0], 2.0) << claimedAt[0] << " then " << claimedAt[1];
 }
