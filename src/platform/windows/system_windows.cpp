@@ -67,7 +67,9 @@ bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds du
   const HANDLE waits[2] = {woken.get(), timer.get()};
   const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
   const DWORD limit = static_cast<DWORD>(std::min<std::int64_t>(milliseconds, INFINITE - 1));
-  return WaitForMultipleObjects(2, waits, FALSE, limit) != WAIT_OBJECT_0 && !stop.stop_requested();
+  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, limit);
+  if (woke == WAIT_FAILED) return sleepOnMonotonicClock(stop, duration);
+  return woke != WAIT_OBJECT_0 && !stop.stop_requested();
 }
 
 std::string architectureFromMachine(const std::string& machine) {
