@@ -553,20 +553,21 @@ TEST_F(AgentLoopTest, ATaskThatEndsBringsTheNextClaimAtOnce) {
     server.always("POST", fake::FakePlatform::api(std::string("/tasks/") + id + "/finish"),
                   fake::Reply::json(Json::Value(Json::objectValue)));
   }
+  JobSide* jobs = nullptr;
   AgentEnvironment env = environment();
   env.sleep = [&](std::int64_t ns) {
     advance(ns);
-    const std::size_t claims = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return claimedAt.size();
-    }();
     // A task that was handed out runs to its end (in real time) before the loop looks again.
-    const char* running = claims == 1 ? "901" : claims == 2 ? "902" : nullptr;
-    if (running != nullptr) waitUntil([&] { return finished(running) == 1; }, std::chrono::seconds(30), std::chrono::milliseconds(5));
+    if (jobs != nullptr) {
+      waitUntil([&] { return jobs->busyCount() == 0; }, std::chrono::seconds(30), std::chrono::milliseconds(2));
+    }
     if (finished("902") == 1) stop.request_stop();
   };
   Agent agent(config, configPath, service, env);
-  agent.configureJobs = [this](JobSide& jobs) { jobs.runner().ownProgram = dir.file("prog.sh"); };
+  agent.configureJobs = [&](JobSide& side) {
+    side.runner().ownProgram = dir.file("prog.sh");
+    jobs = &side;
+  };
   EXPECT_EQ(agent.run(false, true, 0), 0);
 
   std::lock_guard<std::mutex> lock(mutex);
