@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/common/clock_sleep.h"
 #include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/windows/text_windows.h"
@@ -49,27 +48,33 @@ std::string osName() { return "windows"; }
 
 // A relative wait does not count the time the machine sleeps (Windows 8 and later); a waitable
 // timer with an absolute due time (UTC) is signalled as soon as the machine wakes after it. The
-// wait's own time-out still ends the sleep after the duration when the clock is set back.
+// duration measured on the monotonic clock still ends the sleep when the clock is set back.
+// The stop is looked at every 250 ms rather than through a std::stop_callback: a callback that
+// runs on the stopping thread while the sleeping thread ends its wait can leave the sleeper
+// waiting forever in the MinGW C++ library's semaphore.
 bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kStopCheck(250);
   if (stop.stop_requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
-  const windows::Handle woken(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const Clock::time_point end = Clock::now() + duration;
   const windows::Handle timer(CreateWaitableTimerW(nullptr, TRUE, nullptr));
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   LARGE_INTEGER due{};
   due.QuadPart = static_cast<LONGLONG>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime) +
                                        static_cast<std::uint64_t>(duration.count() / 100));
-  if (!woken.valid() || !timer.valid() || !SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE)) {
-    return sleepOnMonotonicClock(stop, duration);
+  const bool timed = timer.valid() && SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE);
+  for (;;) {
+    const auto left = end - Clock::now();
+    if (left <= Clock::duration::zero()) return !stop.stop_requested();
+    const auto slice = std::min<std::chrono::nanoseconds>(left, kStopCheck);
+    const DWORD milliseconds = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    const DWORD woke = timed ? WaitForSingleObject(timer.get(), milliseconds) : WAIT_FAILED;
+    if (woke == WAIT_FAILED) Sleep(milliseconds);
+    if (stop.stop_requested()) return false;
+    if (woke == WAIT_OBJECT_0) return true;
   }
-  const std::stop_callback onStop(stop, [event = woken.get()] { SetEvent(event); });
-  const HANDLE waits[2] = {woken.get(), timer.get()};
-  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
-  const DWORD limit = static_cast<DWORD>(std::min<std::int64_t>(milliseconds, INFINITE - 1));
-  const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, limit);
-  if (woke == WAIT_FAILED) return sleepOnMonotonicClock(stop, duration);
-  return woke != WAIT_OBJECT_0 && !stop.stop_requested();
 }
 
 std::string architectureFromMachine(const std::string& machine) {
