@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/common/clock_sleep.h"
 #include "platform/linux/service_linux.h"
 #include "platform/memory.h"
 #include "platform/posix/account.h"
+#include "platform/posix/clock_sleep.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/service_ops.h"
 #include "platform/system.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/common/clock_sleep.h"
 #include "platform/posix/account.h"
+#include "platform/posix/clock_sleep.h"
 #include "platform/memory.h"
 #include "platform/system.h"
 

@@ -1,9 +1,8 @@
 #pragma once
 
-// The sleep that every system has: a condition variable's wait on the monotonic clock, which on
-// Linux, macOS and Windows does not count the time the machine is suspended. The systems'
-// sleepUnlessStopped falls back to it when their own wait cannot be set up (no descriptors or
-// handles left), and macOS has no other yet.
+// The sleep that every POSIX system has: a condition variable's wait on the monotonic clock, which
+// does not count the time the machine is suspended. Linux's sleepUnlessStopped falls back to it
+// when its own wait cannot be set up (no descriptors left); macOS has no other yet.
 
 #include <chrono>
 #include <condition_variable>
