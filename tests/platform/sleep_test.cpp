@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <latch>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -69,6 +71,30 @@ TEST(Sleep, StopsAtAnyMomentOfShortSleeps) {
     platform::sleepUnlessStopped(stop.get_token(), std::chrono::microseconds(i % 5 * 200));
   }
   EXPECT_TRUE(platform::sleepUnlessStopped(std::stop_source().get_token(), milliseconds(1)));
+}
+
+std::ptrdiff_t openDescriptors() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+// A long-lived thread that sleeps holds the same descriptors asleep and awake, so a count of the
+// worker's descriptors does not depend on the moment it is taken.
+TEST(Sleep, AThreadThatHasSleptOpensNothingMoreToSleep) {
+  if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd here";
+  std::stop_source stop;
+  std::latch warmedUp(1), sleepAgain(1);
+  std::jthread sleeper([&] {
+    platform::sleepUnlessStopped(stop.get_token(), milliseconds(1));
+    warmedUp.count_down();
+    sleepAgain.wait();
+    platform::sleepUnlessStopped(stop.get_token(), milliseconds(60000));
+  });
+  warmedUp.wait();
+  const auto awake = openDescriptors();
+  sleepAgain.count_down();
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(openDescriptors(), awake);
+  stop.request_stop();
 }
 
 }  // namespace

@@ -340,9 +340,17 @@ class Soak:
                 break
             time.sleep(0.5)
         self.elapsed = time.monotonic() - self.start
-        # The worker idles for a few heartbeats before its final size is taken.
+        # The worker idles for a few heartbeats before its final size is taken; like the middle
+        # one, the final sample is the smallest of a few, so that a request in flight at one
+        # moment (its connection, a file it writes) is not counted as growth.
         time.sleep(self.o.idle_seconds)
-        self.end_sample = self.sample(self.record.done())
+        end_window = []
+        for _ in range(6):
+            s = self.sample(self.record.done())
+            if s:
+                end_window.append(s)
+            time.sleep(0.5)
+        self.end_sample = min(end_window, key=lambda s: (s[2], s[3])) if end_window else None
         self.mid_sample = min(mid_window, key=lambda s: (s[2], s[3])) if mid_window else None
 
     # ---- the checks ----

@@ -22,25 +22,48 @@ namespace tarnix::platform {
 
 std::string osName() { return "linux"; }
 
+namespace {
+
+// The timer and the stop's wake-up counter of one thread's sleeps, opened at its first sleep and
+// kept until the thread ends: a sleep then opens and closes nothing, and the process holds the same
+// descriptors whether its threads are asleep or awake.
+struct SleepDescriptors {
+  posix::unique_fd timer, woken;
+
+  bool open() {
+    if (!timer.valid()) timer.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!woken.valid()) woken.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return timer.valid() && woken.valid();
+  }
+
+  // A stop of an earlier sleep may have written the counter after that sleep's timer ended it.
+  void forgetEarlierStops() const {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(woken.get(), &count, sizeof count);
+  }
+};
+
+}  // namespace
+
 // A timer on the boot-time clock, which goes on while the machine is suspended, and an eventfd
 // that the stop writes: the one poll ends on whichever comes first.
 bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   if (stop.stop_requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
-  const posix::unique_fd timer(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-  const posix::unique_fd woken(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  thread_local SleepDescriptors fds;
   itimerspec due{};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   due.it_value.tv_sec = static_cast<time_t>(seconds.count());
   due.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
-  if (!timer.valid() || !woken.valid() || timerfd_settime(timer.get(), 0, &due, nullptr) != 0) {
+  if (!fds.open() || timerfd_settime(fds.timer.get(), 0, &due, nullptr) != 0) {
     return sleepOnMonotonicClock(stop, duration);
   }
-  const std::stop_callback onStop(stop, [fd = woken.get()] {
+  fds.forgetEarlierStops();
+  const std::stop_callback onStop(stop, [fd = fds.woken.get()] {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
   });
-  pollfd waits[2] = {{timer.get(), POLLIN, 0}, {woken.get(), POLLIN, 0}};
+  pollfd waits[2] = {{fds.timer.get(), POLLIN, 0}, {fds.woken.get(), POLLIN, 0}};
   while (::poll(waits, 2, -1) < 0) {
     if (errno != EINTR) return sleepOnMonotonicClock(stop, duration);
   }
