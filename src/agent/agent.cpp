@@ -51,6 +51,12 @@ int secondsUntilNextHeartbeat(const net::HeartbeatAnswer& answer) {
   return answer.settings.isObject() ? 1 : answer.heartbeat_seconds;
 }
 
+std::int64_t idleWakeUp(std::int64_t now, std::int64_t heartbeat, std::optional<std::int64_t> claim) {
+  if (!claim) return heartbeat;
+  if (*claim <= now || *claim < heartbeat - kClaimJoinsHeartbeatNs) return *claim;
+  return heartbeat;
+}
+
 std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, const std::tm& localTime) {
   if (!takeJobs || insideWorkingHours(settings, localTime)) return {};
   return "Outside working hours (" + settings.hours_from + "-" + settings.hours_to + ")";
@@ -88,6 +94,7 @@ struct Agent::RunState {
   bool inventorySent = false;
   std::int64_t nextHeartbeat = 0;
   int failures = 0;  // consecutive failed heartbeats
+  bool answered = false;  // a heartbeat was answered: the worker has the dashboard's settings
   bool pausedByCommand = false;
 };
 
@@ -211,6 +218,9 @@ void Agent::claimTasks(LoopParts& parts, RunState& state, std::int64_t now, cons
   view.heartbeatFailures = state.failures;
   view.once = state.once;
   view.nextHeartbeat = &state.nextHeartbeat;  // brought forward when a task starts
+  // A claim due soon goes out with this pass's heartbeat, not in a wake-up of its own (the first
+  // claim still waits for the first answer and its settings).
+  view.claimAheadNs = state.answered && now >= state.nextHeartbeat ? agent::kClaimJoinsHeartbeatNs : 0;
   view.updateWaiting = parts.updates.offerWaiting();
   parts.jobs.acceptAndClaim(view);
   parts.jobs.tasksEnded(now);
@@ -221,8 +231,7 @@ std::int64_t Agent::passSleep(LoopParts& parts, const RunState& state, std::int6
   if (parts.jobs.busyCount() > 0 || parts.updates.status().running.load()) return agent::kPassSleepNs;
   // Otherwise nothing is due before the heartbeat or the next claim: a stop, and the machine's
   // waking from a suspend, end the sleep early.
-  std::int64_t due = state.nextHeartbeat;
-  if (const std::optional<std::int64_t> claim = parts.jobs.awaitedClaim()) due = std::min(due, *claim);
+  const std::int64_t due = agent::idleWakeUp(now, state.nextHeartbeat, parts.jobs.awaitedClaim());
   return std::clamp(due - now, agent::kPassSleepNs, agent::kIdlePassSleepNs);
 }
 
@@ -258,6 +267,7 @@ std::optional<int> Agent::heartbeat(LoopParts& parts, RunState& state, std::int6
   if (state.once) return 0;
   state.nextHeartbeat = now + agent::secondsUntilNextHeartbeat(answer) * agent::kNsPerSecond;
   state.failures = 0;
+  state.answered = true;
   parts.sleepWatch.heartbeatSucceeded();
   return std::nullopt;
 }

@@ -61,6 +61,10 @@ inline constexpr std::int64_t kPassSleepNs = 250'000'000;
 // claim cycle comes as often). A machine's sleep is seen at once: the loop's sleep ends when the
 // machine wakes.
 inline constexpr std::int64_t kIdlePassSleepNs = 10 * kNsPerSecond;
+// A claim due this close to the heartbeat, before or after it, goes out with the heartbeat in one
+// wake-up; both then come an interval after the same pass, so they stay together. The heartbeat
+// keeps the server's cadence: only the claim moves.
+inline constexpr std::int64_t kClaimJoinsHeartbeatNs = 2 * kNsPerSecond;
 inline constexpr std::int64_t kRescanAfterNs = 600 * kNsPerSecond;
 inline constexpr int kMaxBackoffSeconds = 300;
 
@@ -69,6 +73,10 @@ int backoffSeconds(int failures);
 // Seconds until the next heartbeat after a successful answer: 1 when it carried settings,
 // else the interval the server asked for.
 int secondsUntilNextHeartbeat(const net::HeartbeatAnswer& answer);
+// When an idle loop wakes next (monotonic ns) for the heartbeat due at `heartbeat` and the claim
+// due at `claim` (none when only the heartbeat is awaited): at the heartbeat, unless the claim is
+// due more than kClaimJoinsHeartbeatNs before it. A claim already due (a task ended) is not held back.
+std::int64_t idleWakeUp(std::int64_t now, std::int64_t heartbeat, std::optional<std::int64_t> claim);
 // "Outside working hours (FROM-TO)" when taking jobs outside the hours; empty otherwise.
 std::string workingHoursNote(const WorkerSettings& settings, bool takeJobs, const std::tm& localTime);
 

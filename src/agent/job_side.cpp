@@ -78,7 +78,7 @@ void JobSide::acceptAndClaim(const LoopView& loop) {
   }
   if (loop.heartbeatFailures > 0 || loop.once) return;
   claimAwaited_ = true;
-  if (loop.now < nextClaim_) return;
+  if (loop.now + loop.claimAheadNs < nextClaim_) return;
   claimCycle(loop);
   nextClaim_ = loop.now + kClaimIntervalNs;
 }

@@ -42,6 +42,7 @@ class JobSide {
     bool once = false;
     std::int64_t* nextHeartbeat = nullptr;  // brought forward when a task starts
     bool updateWaiting = false;    // an update offer waits: no task is taken
+    std::int64_t claimAheadNs = 0; // a claim due within this time runs in this pass
   };
 
   // What the claim cycle works with. Without a client no task is claimed; without a limit the

@@ -467,6 +467,45 @@ TEST_F(AgentLoopTest, ClaimAnswersThatStartNothing) {
   EXPECT_EQ(server.count("POST", fake::FakePlatform::api("/tasks/3/events")), 0u);
 }
 
+// An idle worker wakes once for a heartbeat and the claim due near it: the claims move to the
+// heartbeats, whose times stay the server's cadence.
+TEST_F(AgentLoopTest, ClaimsGoOutWithTheHeartbeatsNearThem) {
+  struct Case {
+    const char* name;
+    bool settingsFirst;  // the first answer carries settings: a heartbeat 1 s later, a claim at once
+    std::vector<double> beats, claims;
+  } cases[] = {
+      {"claims due just before the heartbeats", true, {0, 1, 11, 21, 31, 41}, {0, 11, 21, 31, 41}},
+      {"claims due just after the heartbeats", false, {0, 10, 20, 30, 40}, {2, 10, 20, 30, 40}},
+  };
+  const std::string claim = fake::FakePlatform::api("/jobs/claim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    std::vector<double> claims;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      beats.clear();
+      script.clear();
+    }
+    clock = 0;
+    server.on("POST", claim, [&](const fake::Request&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      claims.push_back(seconds());
+      return fake::Reply::json(parseJsonText(R"({"task": null})"));
+    });
+    Json::Value first = parseJsonText(R"({"heartbeat_seconds": 10})");
+    if (c.settingsFirst) first["settings"] = parseJsonText(R"({"presets": ["sweep-demo"]})");
+    queue(fake::Reply::json(first));
+    for (int i = 0; i < 10; ++i) queue({R"({"heartbeat_seconds": 10})"});
+    stopAfterBeats = c.beats.size();
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(beatTimes(), c.beats);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(claims, c.claims);
+  }
+}
+
 TEST_F(AgentLoopTest, OnceMakesNoClaim) {
   Json::Value first = parseJsonText(R"({"heartbeat_seconds": 30})");
   first["settings"] = parseJsonText(R"({"presets": ["sweep-demo"]})");

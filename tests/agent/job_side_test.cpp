@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "agent/agent.h"
 #include "agent/job_side.h"
 
@@ -45,6 +47,27 @@ TEST(AgentTiming, NextHeartbeatAfterAnAnswer) {
     Json::Value v;
     Json::Reader().parse(c.answer, v);
     EXPECT_EQ(agent::secondsUntilNextHeartbeat(net::readHeartbeatAnswer(v)), c.seconds) << c.answer;
+  }
+}
+
+TEST(AgentTiming, AClaimDueNearTheHeartbeatWaitsForIt) {
+  constexpr std::int64_t s = agent::kNsPerSecond;
+  struct Case {
+    const char* name;
+    std::int64_t heartbeat;
+    std::optional<std::int64_t> claim;
+    std::int64_t wakeUp;
+  } cases[] = {
+      {"no claim awaited", 30 * s, std::nullopt, 30 * s},
+      {"a claim long before the heartbeat", 30 * s, 12 * s, 12 * s},
+      {"a claim just before the heartbeat", 30 * s, 28 * s, 30 * s},
+      {"a claim just after the heartbeat", 30 * s, 32 * s, 30 * s},
+      {"a claim long after the heartbeat", 30 * s, 40 * s, 30 * s},
+      {"a claim due now (a task ended)", 11 * s, 10 * s, 10 * s},
+      {"a claim overdue", 11 * s, 9 * s, 9 * s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent::idleWakeUp(10 * s, c.heartbeat, c.claim), c.wakeUp) << c.name;
   }
 }
 

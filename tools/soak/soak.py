@@ -291,10 +291,16 @@ class Soak:
                 status = f.read()
             rss = int(re.search(r"VmRSS:\s+(\d+)", status).group(1))
             threads = int(re.search(r"Threads:\s+(\d+)", status).group(1))
-            fds = len(os.listdir("/proc/%d/fd" % pid))
+            targets = []
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+                except OSError:
+                    pass
+            fds = len(targets)
         except (OSError, AttributeError):
             return None
-        return (done, rss, fds, threads, pid)
+        return (done, rss, fds, threads, pid, sorted(targets))
 
     def expected_done(self):
         return self.plan.tasks
@@ -513,13 +519,17 @@ class Soak:
             self.failures.append("no samples of one worker process to compare (mid %s, end %s)" %
                                  (self.mid_sample, self.end_sample))
             return
-        done_mid, rss_mid, fds_mid, threads_mid, _ = self.mid_sample
-        done_end, rss_end, fds_end, threads_end, _ = self.end_sample
+        done_mid, rss_mid, fds_mid, threads_mid, _, targets_mid = self.mid_sample
+        done_end, rss_end, fds_end, threads_end, _, targets_end = self.end_sample
         between = max(1, done_end - done_mid)
         self.drift = {"tasks between": between, "rss kB": rss_end - rss_mid, "fds": fds_end - fds_mid,
                       "threads": threads_end - threads_mid}
         if fds_end > fds_mid:
-            self.failures.append("descriptors grew from %d to %d" % (fds_mid, fds_end))
+            added = list(targets_end)
+            for target in targets_mid:
+                if target in added:
+                    added.remove(target)
+            self.failures.append("descriptors grew from %d to %d (new: %s)" % (fds_mid, fds_end, ", ".join(added)))
         if threads_end > threads_mid:
             self.failures.append("threads grew from %d to %d" % (threads_mid, threads_end))
         per_thousand = (rss_end - rss_mid) * 1000.0 / between
