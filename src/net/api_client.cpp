@@ -13,7 +13,6 @@
 #include "config/json.h"
 #include "net/free_space.h"
 #include "platform/files.h"
-#include "platform/system.h"
 #include "platform/utf8_path.h"
 
 namespace tarnix {
@@ -82,11 +81,11 @@ ApiClient ApiClient::endingWithWorker(std::function<bool()> ownStop) const {
   client.abortRequests = [stopped, grace = std::make_shared<StopGrace>(), earlier = abortRequests] {
     return grace->spent(stopped()) || (earlier && earlier());
   };
-  // The worker's stop wakes the wait at once; the other stops are seen within a tenth of a second.
-  client.sleep = [stop = client.stopTransfers, worker = workerStop_](int seconds) {
+  // Every stop, the worker's among them, is seen within a tenth of a second.
+  client.sleep = [stop = client.stopTransfers](int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (auto now = std::chrono::steady_clock::now(); !stop() && now < end; now = std::chrono::steady_clock::now()) {
-      platform::sleepUnlessStopped(worker, std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100), end - now));
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(100), end - now));
     }
   };
   return client;

@@ -46,13 +46,10 @@ struct SleepDescriptors {
 }  // namespace
 
 // A timer on the boot-time clock, which goes on while the machine is suspended, and an eventfd
-// that the stop writes: the one poll ends on whichever comes first. A wait under a second (a
-// retry's step) takes the monotonic clock: a suspend delays its end by less than a second, and
-// the thread needs no descriptors for it.
+// that the stop writes: the one poll ends on whichever comes first.
 bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   if (stop.stop_requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
-  if (duration < std::chrono::seconds(1)) return sleepOnMonotonicClock(stop, duration);
   thread_local SleepDescriptors fds;
   itimerspec due{};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
