@@ -29,7 +29,10 @@ AgentEnvironment AgentEnvironment::system(std::stop_token stop) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
   };
-  env.sleep = [stop](std::int64_t ns) { platform::sleepUnlessStopped(stop, std::chrono::nanoseconds(ns)); };
+  // The loop sleeps on one sleeper for its whole life.
+  env.sleep = [stop, sleeper = std::make_shared<platform::Sleeper>()](std::int64_t ns) {
+    sleeper->sleep(stop, std::chrono::nanoseconds(ns));
+  };
   env.localTime = [] { return platform::localTime(std::time(nullptr)); };
   env.inventory = [](const WorkerConfig& config) { return collectInventory(config); };
   env.python = [] { return detectPython(); };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,25 @@ namespace tarnix::platform {
 // suspended: a sleep whose end passes while the machine sleeps ends as soon as it wakes, so that
 // a caller sees a suspend when it happens, not a whole sleep later. True when the whole duration
 // passed.
+//
+// A Sleeper keeps what the system needs for these sleeps (a timer, a wake-up for the stop) from
+// its construction to its end: a loop that sleeps again and again opens nothing each time, and
+// holds the same descriptors asleep and awake. One thread at a time sleeps on it.
+class Sleeper {
+ public:
+  Sleeper();
+  ~Sleeper();
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  bool sleep(const std::stop_token& stop, std::chrono::nanoseconds duration);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// One sleep on a Sleeper of its own.
 bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration);
 
 // "linux", "macos" or "windows".

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <latch>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -59,39 +58,33 @@ TEST(Sleep, EndsAfterTheDurationOrAtTheStop) {
   }
 }
 
-// Stops that come at any moment of a short sleep, as it starts, waits and ends: each sleep
-// returns, and a stop that came during one is not seen by the next.
+// Stops that come at any moment of a short sleep, as it starts, waits and ends, on one sleeper:
+// each sleep returns, and a stop that came during one is not seen by the next.
 TEST(Sleep, StopsAtAnyMomentOfShortSleeps) {
+  platform::Sleeper sleeper;
   for (int i = 0; i < 300; ++i) {
     std::stop_source stop;
     std::jthread stopper([&stop, i] {
       std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 150));
       stop.request_stop();
     });
-    platform::sleepUnlessStopped(stop.get_token(), std::chrono::microseconds(i % 5 * 200));
+    sleeper.sleep(stop.get_token(), std::chrono::microseconds(i % 5 * 200));
   }
-  EXPECT_TRUE(platform::sleepUnlessStopped(std::stop_source().get_token(), milliseconds(1)));
+  EXPECT_TRUE(sleeper.sleep(std::stop_source().get_token(), milliseconds(1)));
 }
 
 std::ptrdiff_t openDescriptors() {
   return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
 }
 
-// A long-lived thread that sleeps holds the same descriptors asleep and awake, so a count of the
-// worker's descriptors does not depend on the moment it is taken.
-TEST(Sleep, AThreadThatHasSleptOpensNothingMoreToSleep) {
+// A sleeper holds the same descriptors asleep and awake, so a count of the worker's descriptors
+// does not depend on the moment it is taken.
+TEST(Sleep, ASleeperOpensNothingToSleep) {
   if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd here";
-  std::stop_source stop;
-  std::latch warmedUp(1), sleepAgain(1);
-  std::jthread sleeper([&] {
-    platform::sleepUnlessStopped(stop.get_token(), milliseconds(1));
-    warmedUp.count_down();
-    sleepAgain.wait();
-    platform::sleepUnlessStopped(stop.get_token(), milliseconds(60000));
-  });
-  warmedUp.wait();
+  platform::Sleeper sleeper;
   const auto awake = openDescriptors();
-  sleepAgain.count_down();
+  std::stop_source stop;
+  std::jthread sleeping([&] { sleeper.sleep(stop.get_token(), milliseconds(60000)); });
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(openDescriptors(), awake);
   stop.request_stop();

@@ -525,11 +525,14 @@ class Soak:
         self.drift = {"tasks between": between, "rss kB": rss_end - rss_mid, "fds": fds_end - fds_mid,
                       "threads": threads_end - threads_mid}
         if fds_end > fds_mid:
-            added = list(targets_end)
+            added, gone = list(targets_end), []
             for target in targets_mid:
                 if target in added:
                     added.remove(target)
-            self.failures.append("descriptors grew from %d to %d (new: %s)" % (fds_mid, fds_end, ", ".join(added)))
+                else:
+                    gone.append(target)
+            self.failures.append("descriptors grew from %d to %d (new: %s; gone: %s)" %
+                                 (fds_mid, fds_end, ", ".join(added), ", ".join(gone) or "none"))
         if threads_end > threads_mid:
             self.failures.append("threads grew from %d to %d" % (threads_mid, threads_end))
         per_thousand = (rss_end - rss_mid) * 1000.0 / between

@@ -22,19 +22,11 @@ namespace tarnix::platform {
 
 std::string osName() { return "linux"; }
 
-namespace {
-
-// The timer and the stop's wake-up counter of one thread's sleeps, opened at its first sleep and
-// kept until the thread ends: a sleep then opens and closes nothing, and the process holds the same
-// descriptors whether its threads are asleep or awake.
-struct SleepDescriptors {
-  posix::unique_fd timer, woken;
-
-  bool open() {
-    if (!timer.valid()) timer.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!woken.valid()) woken.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    return timer.valid() && woken.valid();
-  }
+// A timer on the boot-time clock, which goes on while the machine is suspended, and an eventfd
+// that the stop writes: the one poll ends on whichever comes first.
+struct Sleeper::Parts {
+  posix::unique_fd timer{timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK)};
+  posix::unique_fd woken{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   // A stop of an earlier sleep may have written the counter after that sleep's timer ended it.
   void forgetEarlierStops() const {
@@ -43,27 +35,25 @@ struct SleepDescriptors {
   }
 };
 
-}  // namespace
+Sleeper::Sleeper() : parts_(std::make_unique<Parts>()) {}
+Sleeper::~Sleeper() = default;
 
-// A timer on the boot-time clock, which goes on while the machine is suspended, and an eventfd
-// that the stop writes: the one poll ends on whichever comes first.
-bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+bool Sleeper::sleep(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   if (stop.stop_requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
-  thread_local SleepDescriptors fds;
   itimerspec due{};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   due.it_value.tv_sec = static_cast<time_t>(seconds.count());
   due.it_value.tv_nsec = static_cast<long>((duration - seconds).count());
-  if (!fds.open() || timerfd_settime(fds.timer.get(), 0, &due, nullptr) != 0) {
+  if (!parts_->timer.valid() || !parts_->woken.valid() || timerfd_settime(parts_->timer.get(), 0, &due, nullptr) != 0) {
     return sleepOnMonotonicClock(stop, duration);
   }
-  fds.forgetEarlierStops();
-  const std::stop_callback onStop(stop, [fd = fds.woken.get()] {
+  parts_->forgetEarlierStops();
+  const std::stop_callback onStop(stop, [fd = parts_->woken.get()] {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
   });
-  pollfd waits[2] = {{fds.timer.get(), POLLIN, 0}, {fds.woken.get(), POLLIN, 0}};
+  pollfd waits[2] = {{parts_->timer.get(), POLLIN, 0}, {parts_->woken.get(), POLLIN, 0}};
   while (::poll(waits, 2, -1) < 0) {
     if (errno != EINTR) return sleepOnMonotonicClock(stop, duration);
   }

@@ -14,8 +14,14 @@ namespace tarnix::platform {
 
 std::string osName() { return "macos"; }
 
-// A sleep ends a suspend late on macOS: its wait has no clock that counts suspended time yet.
-bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+// A sleep ends a suspend late on macOS: its wait has no clock that counts suspended time yet,
+// and it keeps nothing open.
+struct Sleeper::Parts {};
+
+Sleeper::Sleeper() = default;
+Sleeper::~Sleeper() = default;
+
+bool Sleeper::sleep(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   return sleepOnMonotonicClock(stop, duration);
 }
 

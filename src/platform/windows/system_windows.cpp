@@ -52,13 +52,20 @@ std::string osName() { return "windows"; }
 // The stop is looked at every 250 ms rather than through a std::stop_callback: a callback that
 // runs on the stopping thread while the sleeping thread ends its wait can leave the sleeper
 // waiting forever in the MinGW C++ library's semaphore.
-bool sleepUnlessStopped(const std::stop_token& stop, std::chrono::nanoseconds duration) {
+struct Sleeper::Parts {
+  windows::Handle timer{CreateWaitableTimerW(nullptr, TRUE, nullptr)};
+};
+
+Sleeper::Sleeper() : parts_(std::make_unique<Parts>()) {}
+Sleeper::~Sleeper() = default;
+
+bool Sleeper::sleep(const std::stop_token& stop, std::chrono::nanoseconds duration) {
   using Clock = std::chrono::steady_clock;
   constexpr std::chrono::milliseconds kStopCheck(250);
   if (stop.stop_requested()) return false;
   if (duration <= std::chrono::nanoseconds::zero()) return true;
   const Clock::time_point end = Clock::now() + duration;
-  const windows::Handle timer(CreateWaitableTimerW(nullptr, TRUE, nullptr));
+  const windows::Handle& timer = parts_->timer;
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   LARGE_INTEGER due{};
