@@ -80,7 +80,8 @@ std::ptrdiff_t openDescriptors() {
 // A sleeper holds the same descriptors asleep and awake, so a count of the worker's descriptors
 // does not depend on the moment it is taken.
 TEST(Sleep, ASleeperOpensNothingToSleep) {
-  if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd here";
+  // Under wine /proc/self/fd is wine's own, which opens what it needs as threads start.
+  if (platform::osName() != "linux") GTEST_SKIP() << "Linux counts its descriptors in /proc/self/fd";
   platform::Sleeper sleeper;
   const auto awake = openDescriptors();
   std::stop_source stop;
