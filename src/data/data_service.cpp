@@ -184,9 +184,11 @@ void DataService::wait(int milliseconds) {
     }
     return;
   }
-  // One sleep: stop() and the worker's stop wake it.
+  // One sleep, which stop() wakes; the run loop calls it when the worker stops. (Waiting on the
+  // worker's stop token as well would register a stop callback at every wait, whose removal can
+  // hang when the stop comes as the wait ends, with the C++ library of the Windows build.)
   std::unique_lock<std::mutex> lock(waitMutex_);
-  woken_.wait_for(lock, client_.workerStop(), std::chrono::milliseconds(milliseconds), [this] { return stopping(); });
+  woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping(); });
 }
 
 // ---- Start-up in the run loop ----

@@ -53,7 +53,7 @@ class DataService {
   // Keeps its own copy of the configuration for its requests. `config` is the run loop's
   // configuration and must outlive the service: applySettings, which the loop calls after every
   // change, takes its current data folder from it. workerStop: the worker's stop, which ends the
-  // service's work and wakes its waits as stop() does.
+  // service's requests and work; a wait between polls ends at stop().
   explicit DataService(const WorkerConfig& config, std::stop_token workerStop = {});
   ~DataService();
   DataService(const DataService&) = delete;
@@ -118,7 +118,7 @@ class DataService {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex waitMutex_;  // stop_ is set under it, so that a wait never misses the wake-up
-  std::condition_variable_any woken_;
+  std::condition_variable woken_;
 
   mutable std::mutex folderMutex_;
   std::string dataFolder_;
