@@ -19,6 +19,7 @@ heartbeats, uploads in turn), bursts of 503 and 429, an answer that stalls past 
 state kept, and the worker killed."""
 
 import argparse
+import collections
 import hashlib
 import os
 import random
@@ -302,6 +303,11 @@ class Soak:
             return None
         return (done, rss, fds, threads, pid, sorted(targets))
 
+    @staticmethod
+    def smallest(samples):
+        """The sample with the fewest descriptors (then threads): what the worker holds between requests."""
+        return min(samples, key=lambda s: (s[2], s[3])) if samples else None
+
     def expected_done(self):
         return self.plan.tasks
 
@@ -356,8 +362,8 @@ class Soak:
             if s:
                 end_window.append(s)
             time.sleep(0.5)
-        self.end_sample = min(end_window, key=lambda s: (s[2], s[3])) if end_window else None
-        self.mid_sample = min(mid_window, key=lambda s: (s[2], s[3])) if mid_window else None
+        self.end_sample = self.smallest(end_window)
+        self.mid_sample = self.smallest(mid_window)
 
     # ---- the checks ----
 
@@ -525,14 +531,11 @@ class Soak:
         self.drift = {"tasks between": between, "rss kB": rss_end - rss_mid, "fds": fds_end - fds_mid,
                       "threads": threads_end - threads_mid}
         if fds_end > fds_mid:
-            added, gone = list(targets_end), []
-            for target in targets_mid:
-                if target in added:
-                    added.remove(target)
-                else:
-                    gone.append(target)
+            added = collections.Counter(targets_end) - collections.Counter(targets_mid)
+            gone = collections.Counter(targets_mid) - collections.Counter(targets_end)
             self.failures.append("descriptors grew from %d to %d (new: %s; gone: %s)" %
-                                 (fds_mid, fds_end, ", ".join(added), ", ".join(gone) or "none"))
+                                 (fds_mid, fds_end, ", ".join(sorted(added.elements())),
+                                  ", ".join(sorted(gone.elements())) or "none"))
         if threads_end > threads_mid:
             self.failures.append("threads grew from %d to %d" % (threads_mid, threads_end))
         per_thousand = (rss_end - rss_mid) * 1000.0 / between

@@ -1,8 +1,8 @@
 #pragma once
 
 // The sleep that every POSIX system has: a condition variable's wait on the monotonic clock, which
-// does not count the time the machine is suspended. Linux's sleepUnlessStopped falls back to it
-// when its own wait cannot be set up (no descriptors left); macOS has no other yet.
+// does not count the time the machine is suspended. Linux's Sleeper falls back to it when its own
+// wait cannot be set up (no descriptors left); macOS has no other yet.
 
 #include <chrono>
 #include <condition_variable>
